@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs the distribution packages the project needs, when any is missing.
+set -euo pipefail
+PKGS=(
+  build-essential cmake pkg-config git xxd
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libsdl1.2-dev libsdl-ttf2.0-dev libsdl-image1.2-dev libsdl-mixer1.2-dev
+  libts-dev fonts-nanum
+  libmbedtls-dev libssl-dev openssl
+)
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "deps: installing ${missing[*]}"
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

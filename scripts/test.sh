@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Runs every test: installs what is missing, builds the release and the
+# sanitizer configuration, runs all CTest tests in the first and the unit
+# tests in the second.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+scripts/build.sh release
+scripts/build.sh asan
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+rc=0
+echo "== sanitizer build: unit tests"
+(cd build/asan && ctest --output-on-failure -j2 -L unit) || rc=1
+echo "== release build: all tests"
+(cd build/release && ctest --output-on-failure -j2 -LE e2e) || rc=1
+(cd build/release && ctest --output-on-failure -L e2e) || rc=1
+exit $rc
