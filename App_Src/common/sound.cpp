@@ -96,6 +96,8 @@ int Sound_Request(int number) {
     return number;
 }
 
+int Sound_PendingRequest() { return g_request.load(); }
+
 void UI_Sound__SetVolume(int value) {
     int level = static_cast<int>(value * 1.28);
     if (level > 128) level = 128;
