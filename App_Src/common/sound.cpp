@@ -17,9 +17,9 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "platform.h"
+#include "sys_thread.h"
 #include "ui_system.h"
 
 namespace {
@@ -34,12 +34,10 @@ std::atomic<int> g_request{-1};  // -1 = nothing requested
 std::atomic<int> g_level{0};     // 0..128
 
 struct SoundThreadState {
-    std::mutex m;
-    std::condition_variable cv;
-    std::thread thread;
-    std::atomic<int> stop{0};
-    std::atomic<int> running{0};
-    UI_Sound_t* sounds[SND_COUNT] = {};
+    std::mutex m;                 // guards the wait on the request slot
+    std::condition_variable cv;   // signalled by Sound_Request and at stop
+    SYS_Thread* thread = nullptr; // "SoundThread"
+    UI_Sound_t* sounds[SND_COUNT] = {};  // owned by the thread
 };
 
 SoundThreadState& State() {
@@ -49,16 +47,14 @@ SoundThreadState& State() {
 
 int ConfiguredVolume();
 
-void SoundThreadBody(SoundThreadState* st) {
+void* SoundThreadBody(void* arg) {
+    SoundThreadState* st = &State();
+    auto* self = static_cast<SYS_Thread*>(arg);
     for (int i = 0; i < SND_COUNT; ++i) st->sounds[i] = UI_Sound__LoadWAV(kSoundFiles[i]);
     UI_Sound__SetVolume(ConfiguredVolume() * 10);
-    {
-        std::lock_guard<std::mutex> lk(st->m);
-        st->running = 1;
-    }
-    st->cv.notify_all();
+    SYS_ThreadMarkRunning(self);
     std::unique_lock<std::mutex> lk(st->m);
-    while (!st->stop.load() && !UI_System__IsQuit()) {
+    while (!SYS_ThreadShouldStop(self)) {
         const int n = g_request.exchange(-1);
         if (n >= 0 && n < SND_COUNT) {
             lk.unlock();
@@ -68,13 +64,14 @@ void SoundThreadBody(SoundThreadState* st) {
         }
         // The quit flag is not signalled, so look at it now and then.
         st->cv.wait_for(lk, std::chrono::milliseconds(200),
-                        [&] { return g_request.load() >= 0 || st->stop.load(); });
+                        [&] { return g_request.load() >= 0 || self->stopFlag.load() != 0; });
     }
     lk.unlock();
     for (auto*& s : st->sounds) {
         UI_Sound__Free(s);
         s = nullptr;
     }
+    return nullptr;
 }
 
 int ConfiguredVolume() {
@@ -142,22 +139,20 @@ void UI_Sound__Free(UI_Sound_t* sound) {
 
 void Sound_StartThread() {
     SoundThreadState& st = State();
-    if (st.thread.joinable()) return;
-    st.stop = 0;
-    st.running = 0;
-    st.thread = std::thread(SoundThreadBody, &st);
-    std::unique_lock<std::mutex> lk(st.m);
-    st.cv.wait(lk, [&] { return st.running.load() == 1; });
+    if (st.thread != nullptr) return;
+    st.thread = SYS_ThreadCreate("SoundThread", SoundThreadBody, nullptr);
+    if (st.thread == nullptr) return;
+    st.thread->argument = st.thread;
+    if (SYS_ThreadStart(st.thread) != 0) SYS_ThreadDestroy(&st.thread);
 }
 
 void Sound_StopThread() {
     SoundThreadState& st = State();
-    if (!st.thread.joinable()) return;
+    if (st.thread == nullptr) return;
     {
         std::lock_guard<std::mutex> lk(st.m);
-        st.stop = 1;
+        st.thread->stopFlag = 1;
     }
     st.cv.notify_all();
-    st.thread.join();
-    st.running = 0;
+    SYS_ThreadDestroy(&st.thread);
 }

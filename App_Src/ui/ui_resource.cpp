@@ -8,8 +8,6 @@
 // own.
 #include "ui_resource.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -18,6 +16,7 @@
 #include <string>
 
 #include "platform.h"
+#include "sys_util.h"
 
 namespace {
 
@@ -164,14 +163,15 @@ void RES_ForEachKnown(void (*fn)(int, int, void*), void* ctx) {
 }
 
 void RES_LoadFile(const char* path) {
-    const std::string real = PLAT_MapPath(path != nullptr ? path : "");
-    FILE* f = std::fopen(real.c_str(), "r+");
-    if (f == nullptr) f = std::fopen(real.c_str(), "w+");
-    if (f == nullptr) {
+    const char* p = path != nullptr ? path : "";
+    SYS_File* file = SYS_FileOpenUpdate(p);
+    if (file == nullptr) file = SYS_FileCreateOpen(p);
+    if (file == nullptr) {
         std::printf("Resource File Open Error, (%s)", path != nullptr ? path : "");
         std::fflush(stdout);
         return;
     }
+    FILE* f = file->fp;
     char line[1026];  // 1023 characters, CR LF and the terminator
     bool skipping = false;  // inside the tail of an overlong line
     while (std::fgets(line, sizeof line, f) != nullptr) {
@@ -192,7 +192,5 @@ void RES_LoadFile(const char* path) {
         UI_LayoutItem rec;
         if (ParseLine(line, len, &rec)) Store(rec);
     }
-    std::fflush(f);
-    fsync(fileno(f));
-    std::fclose(f);
+    SYS_FileClose(file);  // flushed to storage ("sync")
 }

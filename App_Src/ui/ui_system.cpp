@@ -23,6 +23,7 @@
 #include "host_display.h"
 #include "platform.h"
 #include "sound.h"
+#include "sys_thread.h"
 #include "ui_button.h"
 #include "ui_trace.h"
 #include "ui_window.h"
@@ -54,7 +55,7 @@ int OpenMixer() {
 int UI_ThreadMain(void* arg) {
     (void)arg;  // the root window
     UI_System& ui = g_UISystem;
-    const uint32_t now = SDL_GetTicks();
+    const uint32_t now = SYS_GetTicks();
     ui.lastActivity = now;
     ui.idleTime = now;
     while (!ui.quit.load()) {
@@ -77,7 +78,7 @@ int UI_ThreadMain(void* arg) {
         SDL_Event event;
         if (SDL_PollEvent(&event) == 0) {
             SDL_Delay(10);
-            ui.idleTime = SDL_GetTicks() - ui.lastActivity.load();
+            ui.idleTime = SYS_GetTicks() - ui.lastActivity.load();
             continue;
         }
         SDL_mutexP(ui.uiMutex);
@@ -85,7 +86,7 @@ int UI_ThreadMain(void* arg) {
         UI_Window* target = ui.currentWindow.load();
         if (target != nullptr) UI_Window__Dispatch(target, &event);
         SDL_mutexV(ui.uiMutex);
-        ui.lastActivity = SDL_GetTicks();
+        ui.lastActivity = SYS_GetTicks();
     }
     return 0;
 }
@@ -162,6 +163,7 @@ int UI_System__Init() {
     UI_Window__SetPointHandler(&root, nullptr);
     ui.rootWindow = &root;
     ui.quit = 0;
+    SYS_SetQuitQuery(UI_System__IsQuit);
     // 8. The UI mutex, created before the thread can dispatch anything (the
     //    thread takes no event while only the root window is current).
     ui.uiMutex = SDL_CreateMutex();
@@ -240,7 +242,7 @@ int UI_System__GetHeight() { return UI_SCREEN_H; }
 void UI_System__SetFontSize(int points) { g_UISystem.fontSize = points; }
 int UI_System__GetFontSize() { return g_UISystem.fontSize.load(); }
 uint32_t UI_System__GetIdleTime() { return g_UISystem.idleTime.load(); }
-void UI_System__NoteActivity() { g_UISystem.lastActivity = SDL_GetTicks(); }
+void UI_System__NoteActivity() { g_UISystem.lastActivity = SYS_GetTicks(); }
 
 void UI_System__SetAudioHandOver(int (*returned)(), void (*finish)()) {
     g_audioFinish = finish;

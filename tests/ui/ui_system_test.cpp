@@ -6,7 +6,9 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
+#include "sound.h"
 #include "ui_button.h"
 #include "ui_fixture.h"
 
@@ -16,6 +18,25 @@ using Clock = std::chrono::steady_clock;
 
 long long MsSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// A 0.1 s 440 Hz tone as a 16-bit mono PCM WAV file.
+void WriteTone(const std::string& path) {
+    const int rate = 22050, n = rate / 10;
+    std::vector<int16_t> pcm(n);
+    for (int i = 0; i < n; ++i) pcm[i] = static_cast<int16_t>(8000 * ((i / 25) % 2 ? 1 : -1));
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    auto u32 = [&](uint32_t v) { std::fwrite(&v, 4, 1, f); };
+    auto u16 = [&](uint16_t v) { std::fwrite(&v, 2, 1, f); };
+    std::fwrite("RIFF", 1, 4, f);
+    u32(36 + n * 2);
+    std::fwrite("WAVEfmt ", 1, 8, f);
+    u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
+    std::fwrite("data", 1, 4, f);
+    u32(n * 2);
+    std::fwrite(pcm.data(), 2, n, f);
+    std::fclose(f);
 }
 
 TEST(UiSystem, StartsQuitsAndStops) {
@@ -61,6 +82,27 @@ TEST(UiSystem, StartsQuitsAndStops) {
     UI_System__NoteActivity();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_LT(UI_System__GetIdleTime(), 80u);
+
+    // "SoundThread" takes a request at once and plays a loaded sound on a
+    // mixer channel; stopping it does not wait out a poll period.
+    WriteTone(root + "/kvlpro/SND/START.WAV");
+    UI_Sound_t* tone = UI_Sound__LoadWAV("/kvlpro/SND/START.WAV");
+    ASSERT_NE(tone, nullptr);
+    EXPECT_STREQ(tone->name, "/kvlpro/SND/START.WAV");
+    UI_Sound__SetVolume(50);
+    EXPECT_EQ(UI_Sound__Play(tone), 0);
+    EXPECT_EQ(tone->state, 1);
+    EXPECT_EQ(tone->volume, 64);
+    EXPECT_GE(tone->channel, 0);
+    UI_Sound__Free(tone);
+    Sound_StartThread();
+    auto asked = Clock::now();
+    Sound_Request(SND_START);
+    while (Sound_PendingRequest() != -1 && MsSince(asked) < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_LE(MsSince(asked), 20);
+    auto stopped = Clock::now();
+    Sound_StopThread();
+    EXPECT_LE(MsSince(stopped), 50);
 
     // Quit ends Run within 100 ms and the UI thread within about 10 ms.
     auto started = Clock::now();
