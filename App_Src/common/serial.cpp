@@ -14,7 +14,7 @@
 
 #include "platform.h"
 #include "serial_recv.h"
-#include "sys_config.h"
+#include "config.h"
 #include "sys_thread.h"
 
 Serial_Port g_PosPort{{}, 0, {0}, {-1}, {}, {}};
@@ -38,12 +38,6 @@ speed_t SpeedCode(int speed) {
 SYS_Thread* g_SerialThread = nullptr;
 
 }  // namespace
-
-int Serial_SpeedForIndex(int index) {
-    static const int kSpeeds[] = {9600, 19200, 38400, 57600, 115200};
-    if (index < 0 || index >= static_cast<int>(sizeof kSpeeds / sizeof kSpeeds[0])) return -1;
-    return kSpeeds[index];
-}
 
 // Opens /dev/ttymxc<number> raw 8N1 at speed. 0 on success; -2 unsupported
 // speed (nothing opened); -3 open failed; -4 tcgetattr failed; -5 tcflush
@@ -187,12 +181,31 @@ int WaitPosReady(int timeoutMs) {
 }
 }  // namespace
 
+// Configuration writer's restart: close the POS port and open it again
+// with the stored line type and speed. On "SerialThread" itself (a handler
+// that stored the configuration) the thread cannot wait for its own end, so
+// only the port is reopened under the running loop; either way exactly one
+// receive thread remains.
+void PortRestartIfOpen() {
+    if (g_PosPort.open != 1) return;
+    if (g_SerialThread && pthread_equal(pthread_self(), g_SerialThread->handle)) {
+        Serial_Close(&g_PosPort);
+        const int lineType = g_Config.usbType;
+        if (Serial_Open(&g_PosPort, lineType == 0 ? 3 : 6, Config_LineSpeed(g_Config.commSpeed)) == 0)
+            std::printf("\nSet ComPort => %s\n\n", lineType == 0 ? "SERIAL" : "U2S");
+        return;
+    }
+    PortClose();
+    PortOpen();
+}
+
 // Opens the POS port of the configured line type and speed and starts
 // "SerialThread". 0, or -1 when the port cannot be opened (nothing started).
 int PortOpen() {
+    Config_SetPortRestartHook(PortRestartIfOpen);
     const int lineType = g_Config.usbType;
     const int number = (lineType == 0) ? 3 : 6;
-    if (Serial_Open(&g_PosPort, number, Serial_SpeedForIndex(g_Config.commSpeed)) != 0) return -1;
+    if (Serial_Open(&g_PosPort, number, Config_LineSpeed(g_Config.commSpeed)) != 0) return -1;
     std::printf("\nSet ComPort => %s\n\n", lineType == 0 ? "SERIAL" : "U2S");
     g_SerialThread = SYS_ThreadCreate("SerialThread", Serial_RecvHandler, &g_PosPort);
     // The body finds its thread object in the receive state.

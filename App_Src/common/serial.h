@@ -42,9 +42,6 @@ int Serial_IsDataReady(Serial_Port* port);
 // The receive loop waits here instead of sleeping blindly.
 int Serial_WaitDataReady(Serial_Port* port, int timeoutMs);
 
-// Bit rate for a line speed index of the configuration (0..4), or -1.
-int Serial_SpeedForIndex(int index);
-
 // POS port.
 int PortOpen();
 int PortClose();
@@ -52,3 +49,5 @@ int PortIsDataReady();
 int PortSend(int len, const uint8_t* data);
 int PortSendRaw(int len, const uint8_t* data);
 int PortRecv(int timeoutMs, uint8_t* buffer, int size);
+// Closes and reopens the POS port when it is open (configuration writer).
+void PortRestartIfOpen();

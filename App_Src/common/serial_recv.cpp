@@ -14,7 +14,7 @@
 #include "pos_reply.h"
 #include "serial.h"
 #include "sound.h"
-#include "sys_config.h"
+#include "config.h"
 #include "sys_thread.h"
 #include "sys_util.h"
 
@@ -70,7 +70,7 @@ struct ModuleReaderSwitch {
         if (H.mxSend) H.mxSend(0xC4, 1, &off);
     }
     ~ModuleReaderSwitch() {
-        if (g_Config.useRf == 1) {
+        if (g_nUseModuleRF == 1) {
             static const uint8_t on = 'E';
             if (H.mxSend) H.mxSend(0xC4, 1, &on);
         }
@@ -229,6 +229,10 @@ void* Serial_RecvHandler(void* arg) {
             R.pending = 0;
             R.partialTime = 0;
             SYS_Sleep(kIdleStepMs);
+            continue;
+        }
+        if (port->descriptor < 0) {  // reopening failed: nothing to read
+            SYS_Sleep(kPausedStepMs);
             continue;
         }
         if (Serial_IsDataReady(port) != 1) {

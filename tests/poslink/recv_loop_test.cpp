@@ -3,6 +3,7 @@
 // line. Every answer is compared with bytes written out here (CRC values from
 // the bitwise CRC-16/UMTS definition).
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -15,7 +16,7 @@
 #include "pos_reply.h"
 #include "serial.h"
 #include "serial_recv.h"
-#include "sys_config.h"
+#include "config.h"
 #include "sys_thread.h"
 #include "sys_util.h"
 
@@ -259,6 +260,65 @@ TEST(PosLinkPort, ReceiveThreadCanBePausedAndTakenOver) {
     EXPECT_EQ(buf[0], 0x41);
     SerialRecv_Resume();
     EXPECT_EQ(AnsweredCode(PosCrc(0x01, 0x40)), 0x40);
+}
+
+TEST(PosLinkPort, ConfigurationStoreRestartsThePortWithOneReceiveThread) {
+    auto serialThreads = [] {
+        int n = 0;
+        if (DIR* d = ::opendir("/proc/self/task")) {
+            while (dirent* e = ::readdir(d)) {
+                std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+                std::string name;
+                if (std::getline(comm, name) && name == "SerialThread") ++n;
+            }
+            ::closedir(d);
+        }
+        return n;
+    };
+    ASSERT_EQ(serialThreads(), 1);
+    g_Config.commSpeed = 4;
+    ASSERT_EQ(Config_StoreFile(CONFIG_CONFIG_PATH), 0);
+    EXPECT_EQ(serialThreads(), 1);
+    EXPECT_EQ(g_PosPort.speed, 115200);
+    EXPECT_EQ(AnsweredCode(PosCrc(0x01, 0x40)), 0x40);
+    g_Config.commSpeed = 2;
+    ASSERT_EQ(Config_StoreFile(CONFIG_CONFIG_PATH), 0);
+    EXPECT_EQ(serialThreads(), 1);
+    EXPECT_EQ(g_PosPort.speed, 38400);
+}
+
+TEST(SerialPortLayer, OpenCloseAndInvalidUse) {
+    PtyPeer other(RootPath("/dev/ttymxc1"));
+    ASSERT_TRUE(other.ok());
+    Serial_Port port{{}, 0, {0}, {-1}, {}, {}};
+
+    // 31250 bit/s is configured exactly like 38400.
+    ASSERT_EQ(Serial_Open(&port, 1, 38400), 0);
+    const struct termios at38400 = port.settings;
+    ASSERT_EQ(Serial_Close(&port), 0);
+    ASSERT_EQ(Serial_Open(&port, 1, 31250), 0);
+    EXPECT_EQ(std::memcmp(&port.settings, &at38400, sizeof at38400), 0);
+    EXPECT_EQ(cfgetospeed(&port.settings), static_cast<speed_t>(B38400));
+    EXPECT_EQ(port.settings.c_cflag & (CS8 | CREAD | CLOCAL), static_cast<tcflag_t>(CS8 | CREAD | CLOCAL));
+    EXPECT_EQ(port.settings.c_iflag, static_cast<tcflag_t>(IGNPAR));
+    EXPECT_EQ(port.settings.c_cc[VMIN], 1);
+    EXPECT_EQ(port.settings.c_cc[VTIME], 200);
+    EXPECT_EQ(Serial_Send(&port, nullptr, 4), 0);
+    const uint8_t hello[] = {0x10, 0x20};
+    EXPECT_EQ(Serial_Send(&port, hello, 2), 2);
+    EXPECT_EQ(other.Read(2), (Bytes{0x10, 0x20}));
+    ASSERT_EQ(Serial_Close(&port), 0);
+    EXPECT_EQ(port.descriptor, -1);
+
+    // Closing twice, an unsupported speed, a missing device.
+    EXPECT_EQ(Serial_Close(&port), -1);
+    EXPECT_EQ(Serial_Open(&port, 1, 4800), -2);
+    EXPECT_EQ(port.descriptor, -1);
+    EXPECT_EQ(port.open, 0);
+    EXPECT_EQ(Serial_Open(&port, 9, 9600), -3);
+    EXPECT_STREQ(port.name, "/dev/ttymxc9");
+    EXPECT_EQ(Serial_Recv(&port, nullptr, 1), 0);
+    EXPECT_EQ(Serial_IsDataReady(&port), 0);
 }
 
 // Random bytes, truncated frames, frames split at every offset, oversize
