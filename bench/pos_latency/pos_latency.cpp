@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
             ::setenv("NUVA_BUILD_DIR", p.substr(0, p.rfind('/')).c_str(), 1);
         }
     }
-    UnitProcess unit;
+    UnitProcess unit(false);
     if (!unit.Start() || !unit.WaitForLink()) {
         std::fprintf(stderr, "pos_latency: the program did not answer (root %s)\n", unit.root().c_str());
         return 1;
@@ -39,11 +39,11 @@ int main(int argc, char** argv) {
         const Bytes req = PosCrc(static_cast<uint8_t>(i), 0x40);
         const auto t0 = std::chrono::steady_clock::now();
         pos.Write(req);
-        const Bytes a = pos.Read(13, 2000);
+        const Bytes a = pos.ReadDirect(13, 2000);
         const auto t1 = std::chrono::steady_clock::now();
         if (a.size() != 13 || a[1] != static_cast<uint8_t>(i + 1) || a[6] != 0x40) {
             ++lost;
-            pos.Collect(50);
+            pos.ReadDirect(4096, 50);
             continue;
         }
         us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());

@@ -28,7 +28,8 @@ class UnitProcess {
 public:
     // Prepares the root: device stand-ins, the configuration with line type
     // 0 (ttymxc3) at 38400 bit/s and the product number.
-    UnitProcess() {
+    explicit UnitProcess(bool readerThread = true) {
+        reader_ = readerThread;
         char tmpl[] = "/tmp/nuva-e2e-XXXXXX";
         if (!::mkdtemp(tmpl)) return;
         root_ = tmpl;
@@ -37,7 +38,7 @@ public:
         for (const char* f : {"/dev/kvlio", "/dev/buzzer", "/dev/rtc0"}) std::ofstream(root_ + f);
         std::ofstream(root_ + "/kvlpro/CONFIG.TXT") << "USBTYPE = 0\r\nCOMMSPEED = 2\r\nADWAIT = 0\r\n";
         std::ofstream(root_ + "/kvlpro/SN.TXT") << "PRODUCTNUMBER = 1234567890ABC\r\n";
-        peer_ = std::make_unique<PtyPeer>(root_ + "/dev/ttymxc3");
+        peer_ = std::make_unique<PtyPeer>(root_ + "/dev/ttymxc3", readerThread);
     }
 
     ~UnitProcess() {
@@ -91,9 +92,12 @@ public:
             if (!Running()) return false;
             peer_->Clear();
             peer_->Write(PosCrc(0x00, 0x40));
-            const Bytes a = peer_->Read(13, 300);
+            const Bytes a = reader_ ? peer_->Read(13, 300) : peer_->ReadDirect(13, 300);
             if (a.size() == 13 && a[6] == 0x40) {
-                peer_->Collect(100);
+                if (reader_)
+                    peer_->Collect(100);
+                else
+                    peer_->ReadDirect(4096, 100);
                 return true;
             }
         }
@@ -152,6 +156,7 @@ public:
 private:
     std::string root_;
     std::unique_ptr<PtyPeer> peer_;
+    bool reader_ = true;
     pid_t pid_ = -1;
     int status_ = 0;
 };
