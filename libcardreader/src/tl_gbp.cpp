@@ -174,8 +174,9 @@ uint16_t TL_SendReceive(uint16_t length, const uint8_t* data, uint16_t* response
             return TL_OK;
         }
         if ((p & 0xC0) == 0x80) {
-            // R-block: the reader wants the I-block again.
-            ucPCB = p == 0x82 ? 0x00 : 0x40;
+            // R-block: the reader wants the I-block again; bit 4 is the
+            // sequence number it expects (0x80-0x82 -> I(0), 0x90-0x92 -> I(1)).
+            ucPCB = (p & 0x10) ? 0x40 : 0x00;
             err = (p & 0x0F) == 0x01 ? TL_ERR_LRC : TL_ERR_NAK;
             continue;
         }
