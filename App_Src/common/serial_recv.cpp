@@ -105,17 +105,24 @@ bool HandleKeyFileMarker(const uint8_t* item, int length) {
     uint8_t content[FRAME_MARKER_MAX_CONTENT] = {};
     std::memcpy(content, item + FRAME_MARKER_HEADER, static_cast<size_t>(l));
 
-    SYS_File* f = SYS_FileOpenUpdate(kPublicKeyPath);
-    if (!f) f = SYS_FileCreateOpen(kPublicKeyPath);
+    // Created or truncated: a shorter key must not keep the tail of a longer
+    // one that was there before.
+    SYS_File* f = SYS_FileCreateOpen(kPublicKeyPath);
     if (!f) {
         std::printf("Key file download: cannot write %s\n", kPublicKeyPath);
         return false;
     }
-    SYS_FileWrite(f, content, static_cast<size_t>(l));
-    SYS_FileSync(f);
-    SYS_FileClose(f);
+    bool written = SYS_FileWrite(f, content, static_cast<size_t>(l)) == static_cast<size_t>(l);
+    written = SYS_FileSync(f) == 0 && written;
+    written = SYS_FileClose(f) == 0 && written;
     volatile uint8_t* v = content;
     for (size_t i = 0; i < sizeof content; ++i) v[i] = 0;
+    if (!written) {
+        // Not stored: the unit keeps running without the key.
+        std::printf("Key file download: writing %s failed\n", kPublicKeyPath);
+        SYS_FileRemove(kPublicKeyPath);
+        return true;
+    }
     SYS_Sleep(100);
     if (H.setPublicKeyPresent) H.setPublicKeyPresent();
     Sound_Request(SND_START);

@@ -75,10 +75,12 @@ TEST_F(PosLinkE2E, FramingOverTime) {
     EXPECT_EQ(Exchange(PosCrc(0x01, 0x40), 13), kLinkTestAnswer);
 }
 
-// Without an installed public key the marker frame stores the key and the
-// unit restarts (exit status 75 in host mode).
+// Without an installed public key the marker frame stores the key (in
+// place of a longer leftover plain file) and the unit restarts (exit status
+// 75 in host mode).
 TEST(PosLinkE2EKeyFile, MarkerStoresThePublicKeyAndRestarts) {
     UnitProcess unit;
+    std::ofstream(unit.root() + "/kvlpro/ORva/Vnq_pk") << std::string(300, 'X');
     ASSERT_TRUE(unit.Start());
     ASSERT_TRUE(unit.WaitForLink());
     const std::string key = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n";
