@@ -1,6 +1,6 @@
 // Receive loop and command dispatch of the POS link (see serial_recv.h).
-// Runs on "SerialThread"; owns g_SerialRecv, the link mutex and the hooks
-// record through which the dispatchers reach the handlers of other parts.
+// Runs on "SerialThread"; owns g_SerialRecv and the hooks record through
+// which the dispatchers reach the handlers of other parts.
 #include "serial_recv.h"
 
 #include <fcntl.h>
@@ -14,12 +14,12 @@
 #include "pos_reply.h"
 #include "serial.h"
 #include "sound.h"
+#include "startup.h"
 #include "config.h"
 #include "sys_thread.h"
 #include "sys_util.h"
 
 SerialRecv_State g_SerialRecv;
-std::mutex g_LinkMutex;
 SerialRecv_Hooks g_SerialRecvHooks;
 
 namespace {
@@ -38,6 +38,15 @@ constexpr const char* kProtectedPublicKeyPath = "/kvlpro/ORva/Vnq_pk.txt";
 
 SerialRecv_State& R = g_SerialRecv;
 SerialRecv_Hooks& H = g_SerialRecvHooks;
+
+// Holds the link mutex for a scope.
+class LinkLock {
+public:
+    LinkLock() { SYS_LockLock(g_pLinkMutex); }
+    ~LinkLock() { SYS_LockUnlock(g_pLinkMutex); }
+    LinkLock(const LinkLock&) = delete;
+    LinkLock& operator=(const LinkLock&) = delete;
+};
 
 // A tick that is never 0 (0 means "no partial frame").
 uint32_t NonZeroTick() {
@@ -512,19 +521,19 @@ void SerialRecv_SetDownloadWatch(int on) {
 }
 
 void SerialRecv_SetHoldTimer(intptr_t id) {
-    std::lock_guard<std::mutex> lock(g_LinkMutex);
+    LinkLock lock;
     R.holdTimer = id;
 }
 
 void SerialRecv_ClearHoldTimer(intptr_t id) {
-    std::lock_guard<std::mutex> lock(g_LinkMutex);
+    LinkLock lock;
     if (R.holdTimer == id) R.holdTimer = 0;
 }
 
 void SerialRecv_CancelHoldTimer() {
     intptr_t id;
     {
-        std::lock_guard<std::mutex> lock(g_LinkMutex);
+        LinkLock lock;
         id = R.holdTimer;
         R.holdTimer = 0;
     }

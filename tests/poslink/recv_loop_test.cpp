@@ -17,6 +17,7 @@
 #include "pos_reply.h"
 #include "serial.h"
 #include "serial_recv.h"
+#include "startup.h"
 #include "config.h"
 #include "sys_thread.h"
 #include "sys_util.h"
@@ -54,10 +55,12 @@ public:
         g_Config.commSpeed = 2;
         std::snprintf(g_Config.productNumber, sizeof g_Config.productNumber, "%s", "1234567890ABC");
         SYS_DeviceStart();
+        APP_CreateLocks();
         ASSERT_EQ(PortOpen(), 0);
     }
     void TearDown() override {
         PortClose();
+        APP_DestroyLocks();
         SYS_DeviceStop();
         delete g_peer;
         g_peer = nullptr;
