@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "config.h"
 #include "sound.h"
 #include "ui_button.h"
 #include "ui_fixture.h"
@@ -39,6 +40,23 @@ void WriteTone(const std::string& path) {
     std::fclose(f);
 }
 
+TEST(UiSystem, RotationChoosesTheFrameBufferAndTouchCalibration) {
+    MakeTestRoot("ui_system");
+    struct Case {
+        int lotation;
+        const char* rotation;
+        const char* calibration;
+    } cases[] = {{1, "UD", "/kvlpro/reverse_pointercal"}, {0, "NONE", "/kvlpro/normal_pointercal"}};
+    for (const Case& c : cases) {
+        g_Config.lotation = c.lotation;
+        ASSERT_EQ(UI_System__Init(), 0);
+        EXPECT_STREQ(std::getenv("SDL_VIDEO_FBCON_ROTATION"), c.rotation);
+        EXPECT_STREQ(std::getenv("TSLIB_CALIBFILE"), c.calibration);
+        EXPECT_STREQ(std::getenv("SDL_MOUSEDRV"), "TSLIB");
+        UI_System__UnInit();
+    }
+}
+
 TEST(UiSystem, StartsQuitsAndStops) {
     const std::string root = MakeTestRoot("ui_system");
     ASSERT_EQ(UI_System__Init(), 0);
@@ -50,7 +68,6 @@ TEST(UiSystem, StartsQuitsAndStops) {
     EXPECT_EQ(g_UISystem.screen->w, 480);
     EXPECT_EQ(g_UISystem.screen->h, 272);
     EXPECT_EQ(UI_System__GetFontSize(), 22);
-    EXPECT_STREQ(std::getenv("SDL_MOUSEDRV"), "TSLIB");
 
     // Font choice by text size.
     struct Case {
