@@ -121,6 +121,28 @@ TEST_F(Card, FailedInitialisationLeavesTheReaderClosed) {
     EXPECT_EQ(GetStatus(&present, &powered), 3) << "no connection to send on";
 }
 
+TEST_F(Card, ReaderFailuresGiveApiCodes) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        uint8_t rc;
+    } cases[] = {
+        {"silent reader", {"--silent"}, 4},
+        {"damaged answers", {"--bad-lrc", "2"}, 3},
+        {"reader keeps refusing", {"--nak", "2"}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args{"--skip", "2"};  // the initialisation goes through
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Start(args);
+        uint8_t present = 9, powered = 9;
+        EXPECT_EQ(GetStatus(&present, &powered), c.rc);
+        EXPECT_EQ(present, 9) << "outputs untouched on failure";
+        Stop();
+    }
+}
+
 // ---- power on ------------------------------------------------------------------
 
 TEST_F(Card, PowerOnChoosesProtocolAndParameters) {
@@ -245,6 +267,10 @@ TEST_F(Card, PowerOnFailures) {
 TEST_F(Card, Parameters) {
     Start({});
     ASSERT_EQ(PowerOn(), 0);
+    uint8_t mode = 0;
+    ASSERT_EQ(SetGetReaderMode(0, &mode), 0);
+    EXPECT_EQ(mode, 2) << "cards are exchanged in mode 2";
+    EXPECT_EQ(DataOf(Later().back()), Hex("1F00"));
     uint8_t protocol = 9;
     uint8_t s[7] = {};
     ASSERT_EQ(GetParameters(&protocol, s, sizeof s), 0);

@@ -57,14 +57,14 @@ void Usage() {
         "  --echo              echo every frame before answering\n"
         "  --notify-echo N     send 50 02 before the echo of N frames\n"
         "  --notify N          send 50 03 before N answers\n"
-        "  --bad-lrc N         corrupt the LRC of N answers (repeat them cleanly on NAK / R-block)\n"
+        "  --bad-lrc N         corrupt the LRC of the next N answers, repeats included\n"
         "  --nak N             answer N commands with NAK\n"
         "  --time-ext M        ask once for more time (error byte M) before the answer\n"
         "  --ext-delay MS      time between the time extension and the answer (default 0)\n"
         "  --delay MS          wait before every answer (after --skip)\n"
         "  --garbage N         send N bytes 0x11 before the next answer\n"
         "  --flood             send notifications without end instead of answering\n"
-        "  --silent            never answer\n"
+        "  --silent            never answer (after --skip)\n"
         " block protocol (--gbp):\n"
         "  --r-block PCB       answer the next --r-count I-blocks with this R-block (default 0x82)\n"
         "  --r-count N\n"
@@ -284,7 +284,8 @@ private:
 
     void OnFrame(const Bytes& f) {
         Log("RX", f.data(), f.size());
-        if (o_.silent) return;
+        if (f[1] == 0x06) ++commands_;
+        if (o_.silent && Active()) return;
         if (o_.echo) {
             if (notifyEcho_ > 0) {
                 --notifyEcho_;
@@ -302,7 +303,6 @@ private:
             if (!last_.empty()) SendMaybeDamaged(last_);
             return;
         }
-        ++commands_;
         if (Take(nak_)) {
             static const uint8_t kNak[3] = {0x03, 0x15, 0x16};
             Write(kNak, 3);
@@ -473,7 +473,8 @@ private:
 
     void OnBlock(const Bytes& b) {
         Log("RX", b.data(), b.size());
-        if (o_.silent) return;
+        if (!(b[1] & 0x80)) ++commands_;
+        if (o_.silent && Active()) return;
         const uint8_t nad = static_cast<uint8_t>((b[0] << 4) | (b[0] >> 4));
         const uint8_t pcb = b[1];
         if (Active()) SleepMs(o_.delay);
@@ -489,7 +490,6 @@ private:
             if (!last_.empty()) SendMaybeDamaged(last_);
             return;
         }
-        ++commands_;
         const uint8_t seq = pcb & 0x40;
         if (Take(o_rCount_)) {
             Write(Block(nad, o_.rBlock, {}));
