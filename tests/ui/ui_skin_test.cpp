@@ -1,4 +1,4 @@
-// The generated skin (build tree: skin/root) against what the screens need.
+// The generated skin (build tree: share/nuva-root) against what the screens need.
 #include <SDL/SDL.h>
 #include <SDL/SDL_image.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@ namespace {
 
 std::string SkinRoot() {
     const char* build = std::getenv("NUVA_BUILD_DIR");
-    return std::string(build ? build : ".") + "/skin/root";
+    return std::string(build ? build : ".") + "/share/nuva-root";
 }
 
 struct SkinTest : ::testing::Test {
