@@ -84,13 +84,13 @@ int PLAT_KvlioIoctl(int fd, unsigned long request) {
     int lamp = 0, on = 0;
     if (!DecodeLampRequest(request, &lamp, &on)) return -1;
     std::lock_guard<std::mutex> lock(g_devLock);
-    // The POS link sets the idle lamps after every command: rewrite the
-    // state file only when a lamp really changes.
+    // The idle pattern is set again after every POS command: only a change
+    // is written.
     if (g_lampsWritten && g_lamps[lamp] == on) return 0;
     g_lamps[lamp] = on;
     std::string text;
     for (int i = 2; i <= 6; ++i) text += std::to_string(i) + "=" + std::to_string(g_lamps[i]) + "\n";
-    const int rc = WriteStateFile(PLAT_RunPath("lamps"), text);
+    int rc = WriteStateFile(PLAT_RunPath("lamps"), text);
     g_lampsWritten = rc == 0;
     return rc;
 }
