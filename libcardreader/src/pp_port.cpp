@@ -90,8 +90,15 @@ int ReceiveUntil(uint16_t* count, uint8_t* buffer, PP_FrameTest test, uint32_t t
         if (test && got > 0 && test(buffer, got)) break;
         int64_t wait = timeoutMs;
         if (deadline >= 0) {
+            // The deadline is strict: a line that never stops talking still
+            // runs out of time.
             int64_t left = deadline - NowMs();
-            if (left < wait) wait = left < 0 ? 0 : left;
+            if (left <= 0) {
+                tcflush(ioport.fd, TCIFLUSH);
+                *count = got;
+                return 2;
+            }
+            if (left < wait) wait = left;
         }
         if (wait > INT32_MAX) wait = INT32_MAX;
         if (!WaitReadable(ioport.fd, static_cast<int>(wait))) {

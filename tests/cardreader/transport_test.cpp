@@ -350,18 +350,22 @@ TEST_F(SerialCcid, FailuresGiveTheirCodes) {
     struct Case {
         const char* what;
         std::vector<std::string> args;
+        bool echo;
         uint16_t rc;
     } cases[] = {
-        {"bad LRC twice", {"--bad-lrc", "2"}, 3843},
-        {"NAK twice", {"--nak", "2"}, 3843},
-        {"silent", {"--silent"}, 3841},
-        {"notification flood", {"--flood"}, 3841},
+        {"bad LRC twice", {"--bad-lrc", "2"}, false, 3843},
+        {"NAK twice", {"--nak", "2"}, false, 3843},
+        {"silent", {"--silent"}, false, 3841},
+        {"silent, echo expected", {"--silent"}, true, 3841},
+        {"notification flood", {"--flood"}, false, 3841},
+        {"notification flood instead of the echo", {"--echo", "--flood"}, true, 3841},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         CcidSim sim(c.args);
         ASSERT_TRUE(sim.Started());
         Open(200);
+        TLSeCCID_SetCommandEcho(c.echo ? 1 : 0);
         const int64_t t0 = MonoMs();
         EXPECT_EQ(SlotStatus(), c.rc);
         EXPECT_LT(MonoMs() - t0, 2000) << "bounded by the time-outs";

@@ -63,7 +63,7 @@ void Usage() {
         "  --ext-delay MS      time between the time extension and the answer (default 0)\n"
         "  --delay MS          wait before every answer (after --skip)\n"
         "  --garbage N         send N bytes 0x11 before the next answer\n"
-        "  --flood             send notifications without end instead of answering\n"
+        "  --flood             send notifications without end instead of answering (or echoing)\n"
         "  --silent            never answer (after --skip)\n"
         " block protocol (--gbp):\n"
         "  --r-block PCB       answer the next --r-count I-blocks with this R-block (default 0x82)\n"
@@ -287,6 +287,10 @@ private:
         if (f[1] == 0x06) ++commands_;
         if (o_.silent && Active()) return;
         if (o_.echo) {
+            if (o_.flood && Active()) {  // notifications instead of the echo
+                Flood(0x02);
+                return;
+            }
             if (notifyEcho_ > 0) {
                 --notifyEcho_;
                 static const uint8_t kNote[2] = {0x50, 0x02};
@@ -344,11 +348,7 @@ private:
             Write(g);
         }
         if (Active() && o_.flood) {
-            static const uint8_t kNote[2] = {0x50, 0x03};
-            while (!gStop) {
-                Write(kNote, 2);
-                SleepMs(5);
-            }
+            Flood(0x03);
             return;
         }
         if (Take(notify_)) {
@@ -362,6 +362,15 @@ private:
         }
         last_ = Frame(msg);
         SendMaybeDamaged(last_);
+    }
+
+    // Notifications without end (until stopped).
+    void Flood(uint8_t slotState) {
+        const uint8_t note[2] = {0x50, slotState};
+        while (!gStop) {
+            Write(note, 2);
+            SleepMs(2);
+        }
     }
 
     // Sends a frame or block, with a spoilt check byte while --bad-lrc lasts.
