@@ -1,4 +1,4 @@
-// ORVA_DUKPT_AES_Encrypt as the program runs it for every card read: import
+// Part of crypto_bench: ORVA_DUKPT_AES_Encrypt as the program runs it for every card read: import
 // the stored 542-byte state, one DUKPT transaction, AES-128-CBC of the card
 // data under the data request key, export the advanced state. Reports
 // transactions per second, and refuses to report when the path touches the
@@ -85,8 +85,6 @@ void BM_DukptAesEncrypt(benchmark::State& state) {
     state.counters["heap_allocations"] = static_cast<double>(allocations);
     ORVA_DUKPT_Set_Export_Secret(nullptr, 0);
 }
-BENCHMARK(BM_DukptAesEncrypt);
+BENCHMARK(BM_DukptAesEncrypt)->Name("DUKPT_AES_Encrypt/transaction");
 
 }  // namespace
-
-BENCHMARK_MAIN();
