@@ -10,7 +10,8 @@
 // The root is --root, else $NUVA_ROOT, else <build dir>/root (found from this
 // executable's own location, <build dir>/bin/nuva-run).
 //
-// `up` gives every serial line of the unit a pair of pseudo-terminals and
+// `up` gives every serial line of the unit (ttymxc1, 2, 3 and 6) a pair of
+// pseudo-terminals and
 // relays the bytes between the two masters with poll(), without added delay:
 // the program opens $ROOT/dev/ttymxcN, a peer tool opens $ROOT/run/peer-ttymxcN.
 // It starts the program with NUVA_ROOT set, starts it again when it exits
@@ -343,22 +344,11 @@ pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>
     return pid;
 }
 
-// The POS line follows the configured line type (USBTYPE non-zero = the
-// USB-serial converter ttymxc6); before the first start there is no
-// CONFIG.TXT and the program creates it with line type 0.
-std::string PosLineName(const Context& ctx) {
-    std::ifstream in(ctx.root + "/kvlpro/CONFIG.TXT");
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t p = line.find_first_not_of(" \t");
-        if (p == std::string::npos) break;
-        if (line.compare(p, 7, "USBTYPE") != 0 && strncasecmp(line.c_str() + p, "USBTYPE", 7) != 0) continue;
-        size_t eq = line.find('=', p);
-        if (eq == std::string::npos) break;
-        return std::atoi(line.c_str() + eq + 1) != 0 ? "ttymxc6" : "ttymxc3";
-    }
-    return "ttymxc3";
-}
+// Serial lines of the unit: the card module (1), the download line (2) and
+// both POS lines (3 = UART, 6 = USB-serial converter). Both POS lines exist
+// so that a line type changed on the settings screen, which reopens the port
+// in place, finds its device; the POS peer attaches to the configured one.
+const char* const kLines[] = {"ttymxc1", "ttymxc2", "ttymxc3", "ttymxc6"};
 
 // Peer tools that `up` starts beside the program when their binaries exist
 // next to nuva-run: {binary, arguments}; "{root}" is replaced by the root.
@@ -411,7 +401,13 @@ int Up(Context& ctx, std::vector<std::string>& args) {
         lines[name] = std::move(l);
         return true;
     };
-    if (!ensureLine("ttymxc1")) return 1;
+    for (const char* name : kLines) {
+        if (!ensureLine(name)) {
+            for (auto& kv : lines) CloseLine(ctx, *kv.second);
+            ::unlink(pidFile.c_str());
+            return 1;
+        }
+    }
 
     const std::vector<std::string> env = {"NUVA_ROOT=" + r};
     pid_t programPid = 0;
@@ -421,7 +417,6 @@ int Up(Context& ctx, std::vector<std::string>& args) {
     time_t stopAt = 0;
 
     auto startProgram = [&] {
-        if (!ensureLine(PosLineName(ctx))) return false;
         programPid = Spawn({program}, env);
         if (programPid <= 0) return false;
         WriteText(programPidFile, std::to_string(programPid) + "\n");
