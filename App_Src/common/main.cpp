@@ -5,7 +5,12 @@
 // Each service is inserted at its place below; the "-- later:" lines mark
 // the places of services that are not part of the program yet.
 #include "config.h"
+#include "sound.h"
+#include "ui_resource.h"
+#include "ui_system.h"
+#include "update_window.h"
 #include "platform.h"
+#include "serial.h"
 #include "startup.h"
 #include "sys_thread.h"
 #include "sys_util.h"
@@ -22,7 +27,8 @@ namespace {
 // screen and runs until the quit flag; then shuts the body down.
 void RunApplication() {
     // 1. Screens, in this order (each creates its window and loads its images):
-    //    -- later: UPDATE_Window (start-up picture) and its download preparation
+    UPDATE_CreateWindow();  // shows the start-up picture at once
+    //    -- later: UPDATE_Run (installer) and the download preparation
     //    -- later: MSG_Window, PIN_Window, CFG_Window, AD_Window + video codecs,
     //              NUM_Window, CFG_SETVOL_Window, CFG_Rotation_Window,
     //              CFG_DETAIL1_Window, CFG_COMM_Window, SIGN_Window,
@@ -32,7 +38,9 @@ void RunApplication() {
     // 2. Key, screen and link locks, before any thread runs a command.
     APP_CreateLocks();
 
-    // 3. -- later: PortOpen + "SerialThread" (a failed open is not fatal)
+    // 3. POS port and "SerialThread" (a failed open is not fatal: the unit
+    //    then runs without a POS link).
+    PortOpen();
 
     // 4. Random generator from the current tick count (sleeps up to 2 s).
     RANMAR_Init(SYS_GetTicks());
@@ -46,16 +54,16 @@ void RunApplication() {
     // 8. -- later: show the idle screen (IDLE_ShowWindow(1))
 
     // 9. Block until the quit flag is set.
-    //    -- later: UI_System__Run replaces this wait (it polls the same flag).
-    while (!SYS_IsQuit()) SYS_Sleep(100);
+    UI_System__Run();
 
     // 10. Shutdown of the body:
-    //    -- later: stop the card-module link (MX), PortClose (stop
-    //              "SerialThread", wait 1000 ms, close the port)
+    //    -- later: stop the card-module link (MX)
+    PortClose();  // stop "SerialThread", wait 1000 ms, close the port
     //    -- later: destroy the screens (download, touch calibration, video
     //              player, signature, detail settings, volume, advertisement,
     //              number entry, service password, message, button selection,
     //              idle, update, settings main)
+    UPDATE_DestroyWindow();
     for (int lamp = 2; lamp <= 5; ++lamp) LED_Set(lamp, 0);
 }
 
@@ -71,9 +79,12 @@ int main() {
     Config_LoadAll();
     // 3. The module-reader flag the dispatchers and the idle screen consult.
     g_nUseModuleRF = g_Config.useRF;
-    // 4. -- later: resource (skin) file from g_Config.winSkin
-    // 5. -- later: UI_System__Init (start-up goes on whatever it returns)
-    // 6. -- later: "SoundThread"
+    // 4. Resource (skin) file.
+    RES_LoadFile(g_Config.winSkin);
+    // 5. UI system (start-up goes on whatever it returns).
+    UI_System__Init();
+    // 6. "SoundThread".
+    Sound_StartThread();
     // 7. Working directory "/" of the unit.
     if (::chdir(PLAT_MapPath("/").c_str()) != 0) std::perror("chdir");
     // 8. -- later: "MainProcThread" (transaction controller), started and running
@@ -82,10 +93,12 @@ int main() {
 
     // Stop sequence.
     // 1. -- later: stop "MainProcThread" (SYS_ThreadDestroy)
-    // 2. -- later: stop "SoundThread"
+    // 2. "SoundThread".
+    Sound_StopThread();
     // 3. Screen, link and key locks: no thread that uses them is left.
     APP_DestroyLocks();
-    // 4. -- later: UI_System__UnInit
+    // 4. UI system: the UI thread, audio, fonts, the graphics library.
+    UI_System__UnInit();
     // 5. Devices.
     SYS_DeviceStop();
     std::fflush(stdout);

@@ -223,7 +223,15 @@ int UI_System__UnInit() {
 }
 
 void UI_System__Run() {
-    while (!g_UISystem.quit.load()) SDL_Delay(100);
+    while (!g_UISystem.quit.load()) {
+        // SIGTERM / SIGINT (the unit's shutdown, nuva-run down) ask through
+        // the thread layer; they set the quit flag here like a service code.
+        if (SYS_IsQuit()) {
+            g_UISystem.quit = 1;
+            break;
+        }
+        SYS_Sleep(100);
+    }
 }
 
 void UI_System__Quit() { g_UISystem.quit = 1; }

@@ -146,7 +146,7 @@ TEST(NuvaRun, UpRelaysTheSerialLinesAndDownStopsTheProgramCleanly) {
     EXPECT_TRUE(Exists(root + "/kvlpro/FONT/NANUM_GOTHIC.TTF"));
     EXPECT_EQ(Read(root + "/run/nuva-run.pid"), std::to_string(runner) + "\n");
 
-    for (const char* line : {"ttymxc3", "ttymxc1"}) {
+    for (const char* line : {"ttymxc1", "ttymxc2", "ttymxc3", "ttymxc6"}) {
         int prog = OpenRaw(root + "/dev/" + line);
         int peer = OpenRaw(root + "/run/peer-" + line);
         ASSERT_GE(prog, 0) << line;

@@ -4,11 +4,14 @@
 //   nuva-run up [--root DIR]        run the program (and its peers) until stopped
 //                                   (--program PATH runs PATH in its place)
 //   nuva-run down [--root DIR]      stop what `up` started
+//   nuva-run shot FILE              the running unit's screen as a PNG (or .bmp) file
+//   nuva-run touch press|move|release X Y   a finger on the running unit's screen
 //
 // The root is --root, else $NUVA_ROOT, else <build dir>/root (found from this
 // executable's own location, <build dir>/bin/nuva-run).
 //
-// `up` gives every serial line of the unit a pair of pseudo-terminals and
+// `up` gives every serial line of the unit (ttymxc1, 2, 3 and 6) a pair of
+// pseudo-terminals and
 // relays the bytes between the two masters with poll(), without added delay:
 // the program opens $ROOT/dev/ttymxcN, a peer tool opens $ROOT/run/peer-ttymxcN.
 // It starts the program with NUVA_ROOT set, starts it again when it exits
@@ -24,7 +27,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -162,6 +167,24 @@ const char* const kFontCandidates[] = {
     "/usr/share/fonts/truetype/nanum/NanumGothicRegular.ttf",
 };
 
+// The unit leaves the factory with a CONFIG.TXT that names its skin; a new
+// root gets the same, with our generated skin (an existing file is kept).
+void SeedConfig(const std::string& r) {
+    const std::string path = r + "/kvlpro/CONFIG.TXT";
+    if (IsFile(path)) return;
+    const char* const lines[] = {
+        "USBTYPE = 0",     "COMMSPEED = 2",      "WINSKIN = /kvlpro/SKIN/NUVA_SKIN.TXT",
+        "SHOPNAME = VNQ",  "SIGNCOMPRESS = 1",   "CARDWAIT = 0",
+        "SIGNWAIT = 0",    "ADWAIT = 0",         "ADPATH = /kvlpro/AD",
+        "ADMUTE = 1",      "ADTYPE = 0",         "DEVREADER = IR",
+        "NUMTYPE = 1",     "COMMDATA = SERIAL 38400bps", "LOTATION = 0",
+        "USERF = 0",       "USEHIPASS = 0",      "LOGOTYPE = 0",
+    };
+    std::string text;
+    for (const char* l : lines) text += std::string(l) + "\r\n";
+    WriteText(path, text);
+}
+
 int Prepare(Context& ctx, std::vector<std::string>&) {
     const std::string& r = ctx.root;
     for (const char* f : kFolders) {
@@ -191,6 +214,7 @@ int Prepare(Context& ctx, std::vector<std::string>&) {
     // <build dir>/share/nuva-root as they go into the root.
     std::string overlay = ctx.binDir + "/../share/nuva-root";
     if (IsDir(overlay) && !CopyTree(overlay, r)) std::fprintf(stderr, "nuva-run: copying %s failed\n", overlay.c_str());
+    SeedConfig(r);
     std::printf("nuva-run: root prepared in %s\n", r.c_str());
     return 0;
 }
@@ -320,22 +344,11 @@ pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>
     return pid;
 }
 
-// The POS line follows the configured line type (USBTYPE non-zero = the
-// USB-serial converter ttymxc6); before the first start there is no
-// CONFIG.TXT and the program creates it with line type 0.
-std::string PosLineName(const Context& ctx) {
-    std::ifstream in(ctx.root + "/kvlpro/CONFIG.TXT");
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t p = line.find_first_not_of(" \t");
-        if (p == std::string::npos) break;
-        if (line.compare(p, 7, "USBTYPE") != 0 && strncasecmp(line.c_str() + p, "USBTYPE", 7) != 0) continue;
-        size_t eq = line.find('=', p);
-        if (eq == std::string::npos) break;
-        return std::atoi(line.c_str() + eq + 1) != 0 ? "ttymxc6" : "ttymxc3";
-    }
-    return "ttymxc3";
-}
+// Serial lines of the unit: the card module (1), the download line (2) and
+// both POS lines (3 = UART, 6 = USB-serial converter). Both POS lines exist
+// so that a line type changed on the settings screen, which reopens the port
+// in place, finds its device; the POS peer attaches to the configured one.
+const char* const kLines[] = {"ttymxc1", "ttymxc2", "ttymxc3", "ttymxc6"};
 
 // Peer tools that `up` starts beside the program when their binaries exist
 // next to nuva-run: {binary, arguments}; "{root}" is replaced by the root.
@@ -388,7 +401,13 @@ int Up(Context& ctx, std::vector<std::string>& args) {
         lines[name] = std::move(l);
         return true;
     };
-    if (!ensureLine("ttymxc1")) return 1;
+    for (const char* name : kLines) {
+        if (!ensureLine(name)) {
+            for (auto& kv : lines) CloseLine(ctx, *kv.second);
+            ::unlink(pidFile.c_str());
+            return 1;
+        }
+    }
 
     const std::vector<std::string> env = {"NUVA_ROOT=" + r};
     pid_t programPid = 0;
@@ -398,7 +417,6 @@ int Up(Context& ctx, std::vector<std::string>& args) {
     time_t stopAt = 0;
 
     auto startProgram = [&] {
-        if (!ensureLine(PosLineName(ctx))) return false;
         programPid = Spawn({program}, env);
         if (programPid <= 0) return false;
         WriteText(programPidFile, std::to_string(programPid) + "\n");
@@ -527,6 +545,72 @@ int Down(Context& ctx, std::vector<std::string>&) {
     return 0;
 }
 
+// ---- screen channels (shot, touch) -------------------------------------------------
+
+// Sends one request line to the running program's control socket
+// ($ROOT/run/ui.sock, host mode only) and returns its answer line ("" when
+// nothing answers).
+std::string AskProgram(const Context& ctx, const std::string& request) {
+    const std::string path = ctx.root + "/run/ui.sock";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return "err socket path too long";
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string line = request + "\n";
+        if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+            char buf[512];
+            ssize_t n;
+            while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
+    return answer;
+}
+
+int Shot(Context& ctx, std::vector<std::string>& args) {
+    if (args.size() != 1) {
+        std::fprintf(stderr, "usage: nuva-run shot FILE\n");
+        return 2;
+    }
+    const std::string target = Absolute(args[0]);
+    const bool bmp = target.size() > 4 && strcasecmp(target.c_str() + target.size() - 4, ".bmp") == 0;
+    // The program writes under run/ only; the picture is moved to FILE here.
+    const std::string name = "shot-" + std::to_string(::getpid()) + (bmp ? ".bmp" : ".png");
+    const std::string answer = AskProgram(ctx, "shot " + name);
+    if (answer.rfind("ok ", 0) != 0) {
+        std::fprintf(stderr, "nuva-run shot: %s\n", answer.empty() ? "the program does not answer (is it up?)" : answer.c_str());
+        return 1;
+    }
+    const std::string made = answer.substr(3);
+    if (::rename(made.c_str(), target.c_str()) != 0) {
+        const bool copied = CopyFile(made, target);
+        ::unlink(made.c_str());
+        if (!copied) {
+            std::fprintf(stderr, "nuva-run shot: cannot write %s\n", target.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int Touch(Context& ctx, std::vector<std::string>& args) {
+    if (args.size() != 3 || (args[0] != "press" && args[0] != "move" && args[0] != "release")) {
+        std::fprintf(stderr, "usage: nuva-run touch press|move|release X Y\n");
+        return 2;
+    }
+    const std::string answer = AskProgram(ctx, "touch " + args[0] + " " + args[1] + " " + args[2]);
+    if (answer != "ok") {
+        std::fprintf(stderr, "nuva-run touch: %s\n", answer.empty() ? "the program does not answer (is it up?)" : answer.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 // ---- command table -----------------------------------------------------------------
 
 struct Subcommand {
@@ -539,6 +623,8 @@ const Subcommand kCommands[] = {
     {"prepare", "prepare [--root DIR]     make the root (folders, font, generated files)", Prepare},
     {"up", "up [--root DIR] [--program PATH]  run the program and its peers until stopped", Up},
     {"down", "down [--root DIR]        stop what `up` started", Down},
+    {"shot", "shot [--root DIR] FILE   the running unit's screen as a PNG (.bmp: BMP)", Shot},
+    {"touch", "touch [--root DIR] press|move|release X Y   a finger on the running unit's screen", Touch},
 };
 
 int Usage() {
