@@ -1,0 +1,138 @@
+// Threads, ticks and sleeping: the start hand-shake, stop and quit flags,
+// time-outs, sleeps across signals, waiting for POS data.
+#include "sys_thread.h"
+#include "test_root.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long ElapsedMs(Clock::time_point t0) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
+
+// A body that marks itself running after a delay and loops until told to stop.
+void* LateStarter(void* arg) {
+    auto* self = static_cast<SYS_Thread*>(arg);
+    SYS_Sleep(150);
+    SYS_ThreadMarkRunning(self);
+    while (!SYS_ThreadShouldStop(self)) SYS_Sleep(5);
+    SYS_ThreadClearRunning(self);
+    return nullptr;
+}
+
+TEST(ThreadObject, StartReturnsOnlyOnceTheBodyRunsAndDestroyStopsIt) {
+    SYS_Thread* t = SYS_ThreadCreate("SerialThread-with-a-name-longer-than-the-kernel-allows-and-more", LateStarter, nullptr);
+    ASSERT_NE(t, nullptr);
+    t->argument = t;
+    EXPECT_EQ(std::string(t->name).size(), 63u);
+    EXPECT_EQ(SYS_ThreadIsRunning(t), 0);
+    auto t0 = Clock::now();
+    ASSERT_EQ(SYS_ThreadStart(t), 0);
+    EXPECT_GE(ElapsedMs(t0), 150);
+    EXPECT_LT(ElapsedMs(t0), 400);  // woken by the body, not by a long poll
+    EXPECT_EQ(SYS_ThreadIsRunning(t), 1);
+    SYS_ThreadDestroy(&t);
+    EXPECT_EQ(t, nullptr);
+    SYS_ThreadDestroy(&t);  // a reference that holds none: nothing happens
+    EXPECT_EQ(SYS_ThreadIsRunning(nullptr), 0);
+}
+
+std::atomic<int> g_quit{0};
+
+TEST(ThreadObject, QuitFlagStopsEveryThread) {
+    SYS_Thread* t = SYS_ThreadCreate("MainProcThread", LateStarter, nullptr);
+    t->argument = t;
+    EXPECT_EQ(SYS_ThreadShouldStop(t), 0);
+    SYS_SetQuitQuery([] { return g_quit.load(); });
+    ASSERT_EQ(SYS_ThreadStart(t), 0);
+    g_quit = 1;
+    EXPECT_EQ(SYS_ThreadShouldStop(t), 1);
+    EXPECT_EQ(SYS_ThreadShouldStop(nullptr), 1);
+    // The body ends by itself on the quit flag; destroy only collects it.
+    auto t0 = Clock::now();
+    while (SYS_ThreadIsRunning(t) && ElapsedMs(t0) < 2000) SYS_Sleep(5);
+    EXPECT_EQ(SYS_ThreadIsRunning(t), 0);
+    SYS_ThreadDestroy(&t);
+    g_quit = 0;
+    SYS_SetQuitQuery(nullptr);
+}
+
+TEST(Ticks, ExpiredAtExactlyTheTimeOutAndAcrossTheWrap) {
+    // The counter starts near 0 at first use, so now - 5000 wraps below 0.
+    uint32_t now = SYS_GetTicks();
+    EXPECT_EQ(SYS_Expired(now - 4990, 5000), 0);
+    EXPECT_EQ(SYS_Expired(now - 5000, 5000), -5);
+    // Ticks are milliseconds.
+    uint32_t t0 = SYS_GetTicks();
+    SYS_Sleep(20);
+    uint32_t elapsed = SYS_GetTicks() - t0;
+    EXPECT_GE(elapsed, 20u);
+    EXPECT_LT(elapsed, 200u);
+}
+
+void OnSignal(int) {}
+
+TEST(Sleep, ASignalDoesNotShortenIt) {
+    struct sigaction sa{};
+    sa.sa_handler = OnSignal;  // no SA_RESTART: nanosleep returns EINTR
+    sigaction(SIGUSR1, &sa, nullptr);
+    pthread_t self = pthread_self();
+    std::thread kicker([self] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        pthread_kill(self, SIGUSR1);
+    });
+    auto t0 = Clock::now();
+    SYS_Sleep(1500);
+    long ms = ElapsedMs(t0);
+    kicker.join();
+    EXPECT_GE(ms, 1500);
+    EXPECT_LT(ms, 1800);
+}
+
+std::atomic<int> g_dataAfterMs{-1};
+
+// Stand-in for the POS port's waiter: data "arrives" g_dataAfterMs after the
+// test started waiting (never when -1).
+Clock::time_point g_waitStart;
+int FakeWaiter(int timeoutMs) {
+    int after = g_dataAfterMs.load();
+    long now = ElapsedMs(g_waitStart);
+    if (after >= 0 && now + timeoutMs >= after) {
+        if (after > now) std::this_thread::sleep_for(std::chrono::milliseconds(after - now));
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+    return 0;
+}
+
+TEST(WaitPosData, ReturnsOneWhenDataArrivesElseTheClockAfterTheWholeSeconds) {
+    SYS_SetPosDataWaiter(FakeWaiter);
+    g_dataAfterMs = 300;
+    g_waitStart = Clock::now();
+    EXPECT_EQ(SYS_WaitPosData(2500), 1);
+    long ms = ElapsedMs(g_waitStart);
+    EXPECT_GE(ms, 290);
+    EXPECT_LT(ms, 600);
+
+    g_dataAfterMs = -1;
+    g_waitStart = Clock::now();
+    std::time_t before = std::time(nullptr);
+    long v = SYS_WaitPosData(2500);
+    ms = ElapsedMs(g_waitStart);
+    EXPECT_NE(v, 1);
+    EXPECT_EQ(v, static_cast<long>(before) + 3);  // the clock advanced by 3 seconds
+    EXPECT_GE(ms, 1990);
+    EXPECT_LE(ms, 3100);
+    SYS_SetPosDataWaiter(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Checks the dynamic symbol table of the program: each of its exported cipher
+# primitives is there and defined, and the program's other functions are not.
+set -euo pipefail
+prog=$1
+want=(SeedEncrypt SeedDecrypt SeedEncRoundKey SEED_Encrypt SEED_Decrypt SEED_KeySchedKey
+      SHA256_Init SHA256_Process SHA256_Close SHA256_Transform SHA256_K
+      ORVA_CRYPT_Base64_Encode ORVA_CRYPT_Base64_Decode)
+syms=$(nm -D --defined-only "$prog" | awk '{print $3}')
+rc=0
+for s in "${want[@]}"; do
+  grep -qx "$s" <<<"$syms" || { echo "missing export: $s"; rc=1; }
+done
+# Internal helpers of the program must stay internal.
+for s in MD5Init MD5Final DES_Encrypt DES_Decrypt PRIM_Wipe; do
+  grep -qx "$s" <<<"$syms" && { echo "unexpected export: $s"; rc=1; }
+done
+for s in SHA256_CheckFileDigest PLAT_MapPath; do
+  grep -q "$s" <<<"$syms" && { echo "unexpected export: $s"; rc=1; }
+done
+exit $rc
