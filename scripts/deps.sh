@@ -5,7 +5,7 @@ PKGS=(
   build-essential cmake pkg-config git xxd
   libgtest-dev libgmock-dev libbenchmark-dev
   libsdl1.2-dev libsdl-ttf2.0-dev libsdl-image1.2-dev libsdl-mixer1.2-dev
-  libts-dev fonts-nanum
+  libts-dev libpng-dev fonts-nanum
   libmbedtls-dev libssl-dev openssl
 )
 missing=()

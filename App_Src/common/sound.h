@@ -37,6 +37,9 @@ struct UI_Sound_t {
 // taken is replaced). Returns the number. Safe from any thread.
 int Sound_Request(int number);
 
+// The pending request (-1 = none), without taking it.
+int Sound_PendingRequest();
+
 // Sound level := value x 1.28 truncated, at most 128 (value is the configured
 // volume x 10, 0..100).
 void UI_Sound__SetVolume(int value);

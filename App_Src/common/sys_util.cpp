@@ -275,6 +275,10 @@ int SYS_FileRemove(const char* path) {
     return 0;
 }
 
+void SYS_SyncFolder(const char* path) {
+    if (path) SyncFolderOf(PLAT_MapPath(path));
+}
+
 // ---- directory listing -------------------------------------------------------
 
 int SYS_GetDirectoryList(SYS_DirList* list, const char* directory, const char* pattern) {

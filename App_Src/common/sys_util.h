@@ -106,6 +106,9 @@ int SYS_FileSync(SYS_File* f);         // flushes the file's data to storage
 // Deletes the file and flushes its folder to storage. 0 or -1.
 int SYS_FileRemove(const char* path);
 
+// Flushes the folder that holds path to storage (after a rename or delete).
+void SYS_SyncFolder(const char* path);
+
 // Owner of an open handle: closes it when it goes out of scope.
 struct SYS_FileCloser {
     void operator()(SYS_File* f) const { SYS_FileClose(f); }

@@ -1,0 +1,277 @@
+// Host display and control channels (see host_display.h). The control thread
+// is started by UI_System__Init on the main thread and blocks in poll() on
+// the listening socket and a wake pipe, so it costs nothing while idle.
+#include "host_display.h"
+
+#include <SDL/SDL.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <png.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "platform.h"
+#include "ui_system.h"
+
+namespace {
+
+int g_listenFd = -1;
+int g_wake[2] = {-1, -1};
+std::thread g_ctlThread;
+bool g_pressed = false;  // injected finger is down
+
+std::string SocketPath() { return PLAT_MapPath("/run/ui.sock"); }
+
+// A name we write under run/: letters, digits, '.', '-', '_', not starting
+// with '.', ending in .png or .bmp.
+bool PlainImageName(const std::string& n) {
+    if (n.empty() || n.size() > 100 || n[0] == '.') return false;
+    for (char c : n) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    auto ends = [&](const char* s) {
+        const size_t l = std::strlen(s);
+        return n.size() > l && n.compare(n.size() - l, l, s) == 0;
+    };
+    return ends(".png") || ends(".bmp");
+}
+
+std::string Shot(const std::string& name) {
+    SDL_Surface* screen = g_UISystem.screen;
+    if (screen == nullptr) return "err no screen";
+    if (!PlainImageName(name)) return "err bad name";
+    const std::string path = PLAT_MapPath("/run/" + name);
+    const std::string tmp = path + ".part";
+    // Take a copy first so the encoder never reads a surface being drawn.
+    SDL_Surface* copy = SDL_ConvertSurface(screen, screen->format, SDL_SWSURFACE);
+    if (copy == nullptr) return "err copy failed";
+    int rc;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".bmp") == 0) rc = SDL_SaveBMP(copy, tmp.c_str());
+    else rc = HOST_WritePNG(copy, tmp.c_str());
+    SDL_FreeSurface(copy);
+    if (rc != 0 || std::rename(tmp.c_str(), path.c_str()) != 0) {
+        std::remove(tmp.c_str());
+        return "err write failed";
+    }
+    return "ok " + path;
+}
+
+std::string Touch(const std::string& what, int x, int y) {
+    if (x < 0 || y < 0 || x >= UI_SCREEN_W || y >= UI_SCREEN_H) return "err outside the screen";
+    SDL_Event ev;
+    std::memset(&ev, 0, sizeof ev);
+    auto motion = [&](Uint8 state) {
+        SDL_Event m;
+        std::memset(&m, 0, sizeof m);
+        m.type = SDL_MOUSEMOTION;
+        m.motion.state = state;
+        m.motion.x = static_cast<Uint16>(x);
+        m.motion.y = static_cast<Uint16>(y);
+        return SDL_PushEvent(&m) == 0;
+    };
+    auto button = [&](Uint8 type) {
+        ev.type = type;
+        ev.button.button = SDL_BUTTON_LEFT;
+        ev.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+        ev.button.x = static_cast<Uint16>(x);
+        ev.button.y = static_cast<Uint16>(y);
+        return SDL_PushEvent(&ev) == 0;
+    };
+    bool ok;
+    // As the touch driver reports a finger: the pointer moves to the point,
+    // then the button goes down; moves while down carry the held button.
+    if (what == "press") {
+        ok = motion(0) && button(SDL_MOUSEBUTTONDOWN);
+        g_pressed = true;
+    } else if (what == "move") {
+        ok = motion(g_pressed ? SDL_BUTTON(SDL_BUTTON_LEFT) : 0);
+    } else if (what == "release") {
+        ok = button(SDL_MOUSEBUTTONUP);
+        g_pressed = false;
+    } else {
+        return "err unknown touch";
+    }
+    return ok ? "ok" : "err event queue full";
+}
+
+// Reads one request line (at most 255 bytes, 1 s), answers, closes.
+void Serve(int fd) {
+    struct ucred cred;
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) return;
+    std::string line;
+    char buf[256];
+    while (line.size() < 255 && line.find('\n') == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0) return;
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        line.append(buf, static_cast<size_t>(n));
+    }
+    const auto nl = line.find('\n');
+    if (nl != std::string::npos) line.resize(nl);
+    const std::string answer = HOST_HandleRequest(line) + "\n";
+    ssize_t off = 0;
+    while (off < static_cast<ssize_t>(answer.size())) {
+        const ssize_t n = write(fd, answer.data() + off, answer.size() - static_cast<size_t>(off));
+        if (n <= 0) break;
+        off += n;
+    }
+}
+
+void ControlLoop() {
+    for (;;) {
+        pollfd p[2] = {{g_listenFd, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (p[1].revents != 0) return;
+        if (p[0].revents & POLLIN) {
+            const int fd = accept4(g_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                Serve(fd);
+                close(fd);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void HOST_PrepareDisplay() {
+    if (!PLAT_IsHostMode()) return;
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || display[0] == '\0') {
+        setenv("SDL_VIDEODRIVER", "dummy", 0);
+        setenv("SDL_AUDIODRIVER", "dummy", 0);
+        return;
+    }
+    // Several threads draw and the UI thread pumps events on one X
+    // connection: Xlib must lock it itself.
+    if (void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_GLOBAL)) {
+        using InitFn = int (*)();
+        if (auto init = reinterpret_cast<InitFn>(dlsym(x11, "XInitThreads"))) init();
+    }
+}
+
+bool HOST_AudioFallback() {
+    if (!PLAT_IsHostMode()) return false;
+    const char* cur = std::getenv("SDL_AUDIODRIVER");
+    if (cur != nullptr && std::strcmp(cur, "dummy") == 0) return false;
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    return SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+}
+
+std::string HOST_HandleRequest(const std::string& line) {
+    std::istringstream in(line);
+    std::string verb;
+    in >> verb;
+    if (verb == "shot") {
+        std::string name, extra;
+        in >> name;
+        if (in >> extra) return "err usage: shot NAME";
+        return Shot(name);
+    }
+    if (verb == "touch") {
+        std::string what, extra;
+        int x = -1, y = -1;
+        if (!(in >> what >> x >> y) || (in >> extra)) return "err usage: touch press|move|release X Y";
+        return Touch(what, x, y);
+    }
+    return "err unknown request";
+}
+
+void HOST_StartControl() {
+    if (!PLAT_IsHostMode() || g_ctlThread.joinable()) return;
+    const std::string path = SocketPath();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        std::printf("host control: socket path too long: %s\n", path.c_str());
+        return;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    mkdir(PLAT_MapPath("/run").c_str(), 0755);
+    unlink(path.c_str());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    const mode_t old = umask(077);
+    const int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    umask(old);
+    if (rc != 0 || listen(fd, 4) != 0 || pipe2(g_wake, O_CLOEXEC) != 0) {
+        std::printf("host control: cannot listen on %s: %s\n", path.c_str(), std::strerror(errno));
+        close(fd);
+        return;
+    }
+    g_listenFd = fd;
+    g_ctlThread = std::thread(ControlLoop);
+}
+
+void HOST_StopControl() {
+    if (!g_ctlThread.joinable()) return;
+    const char b = 1;
+    (void)!write(g_wake[1], &b, 1);
+    g_ctlThread.join();
+    close(g_listenFd);
+    close(g_wake[0]);
+    close(g_wake[1]);
+    g_listenFd = g_wake[0] = g_wake[1] = -1;
+    unlink(SocketPath().c_str());
+}
+
+int HOST_WritePNG(SDL_Surface* s, const char* path) {
+    if (s == nullptr || path == nullptr) return -1;
+    FILE* f = std::fopen(path, "wb");
+    if (f == nullptr) return -1;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    std::vector<png_byte> row(static_cast<size_t>(s->w) * 3);
+    int rc = -1;
+    if (png != nullptr && info != nullptr && setjmp(png_jmpbuf(png)) == 0) {
+        png_init_io(png, f);
+        png_set_IHDR(png, info, static_cast<png_uint_32>(s->w), static_cast<png_uint_32>(s->h), 8, PNG_COLOR_TYPE_RGB,
+                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_write_info(png, info);
+        SDL_LockSurface(s);
+        const int bpp = s->format->BytesPerPixel;
+        for (int y = 0; y < s->h; ++y) {
+            const auto* p = static_cast<const Uint8*>(s->pixels) + static_cast<size_t>(y) * s->pitch;
+            for (int x = 0; x < s->w; ++x, p += bpp) {
+                Uint32 v = 0;
+                switch (bpp) {
+                case 1: v = *p; break;
+                case 2: { Uint16 t; std::memcpy(&t, p, 2); v = t; break; }
+                case 3: v = p[0] | (p[1] << 8) | (p[2] << 16); break;
+                default: std::memcpy(&v, p, 4); break;
+                }
+                Uint8 r, g, b;
+                SDL_GetRGB(v, s->format, &r, &g, &b);
+                row[static_cast<size_t>(x) * 3] = r;
+                row[static_cast<size_t>(x) * 3 + 1] = g;
+                row[static_cast<size_t>(x) * 3 + 2] = b;
+            }
+            png_write_row(png, row.data());
+        }
+        SDL_UnlockSurface(s);
+        png_write_end(png, nullptr);
+        rc = 0;
+    }
+    png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
+    if (std::fclose(f) != 0) rc = -1;
+    return rc;
+}

@@ -1,0 +1,34 @@
+// Host display and control channels (host mode only, see platform.h).
+//
+// On a host the unit's screen is SDL's X11 window when a display exists and
+// SDL's dummy video and audio drivers when none does. While the UI system
+// runs, a control socket $NUVA_ROOT/run/ui.sock accepts one-line requests
+// from the same user (tools/nuva-run):
+//   "shot NAME"                    the screen surface as run/NAME (.png or .bmp)
+//   "touch press|move|release X Y" the SDL events a finger at (X, Y) produces
+// and answers "ok ..." or "err ...". Nothing of this exists on the unit: every
+// function does nothing when NUVA_ROOT is not set.
+#pragma once
+
+#include <string>
+
+struct SDL_Surface;
+
+// Before SDL starts: pick the dummy drivers when headless, make Xlib
+// thread-safe when a display is used.
+void HOST_PrepareDisplay();
+
+// After a failed mixer open on a host: switch SDL's audio to the dummy
+// driver and return true so the caller opens the mixer again.
+bool HOST_AudioFallback();
+
+// Starts and stops the control socket's thread (UI system init / uninit).
+void HOST_StartControl();
+void HOST_StopControl();
+
+// Handles one request line and returns the answer line (used by the control
+// thread; public for tests).
+std::string HOST_HandleRequest(const std::string& line);
+
+// Writes a surface as a PNG file (8-bit RGB). Returns 0 or -1.
+int HOST_WritePNG(SDL_Surface* surface, const char* path);

@@ -1,0 +1,128 @@
+// UI system start, fonts, the event rule of the root window, and quitting.
+#include <SDL/SDL.h>
+#include <SDL/SDL_ttf.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "sound.h"
+#include "ui_button.h"
+#include "ui_fixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long MsSince(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// A 0.1 s 440 Hz tone as a 16-bit mono PCM WAV file.
+void WriteTone(const std::string& path) {
+    const int rate = 22050, n = rate / 10;
+    std::vector<int16_t> pcm(n);
+    for (int i = 0; i < n; ++i) pcm[i] = static_cast<int16_t>(8000 * ((i / 25) % 2 ? 1 : -1));
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    auto u32 = [&](uint32_t v) { std::fwrite(&v, 4, 1, f); };
+    auto u16 = [&](uint16_t v) { std::fwrite(&v, 2, 1, f); };
+    std::fwrite("RIFF", 1, 4, f);
+    u32(36 + n * 2);
+    std::fwrite("WAVEfmt ", 1, 8, f);
+    u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
+    std::fwrite("data", 1, 4, f);
+    u32(n * 2);
+    std::fwrite(pcm.data(), 2, n, f);
+    std::fclose(f);
+}
+
+TEST(UiSystem, StartsQuitsAndStops) {
+    const std::string root = MakeTestRoot("ui_system");
+    ASSERT_EQ(UI_System__Init(), 0);
+    UI_Window* rootWindow = UI_System__GetRootWindow();
+    ASSERT_NE(rootWindow, nullptr);
+    EXPECT_STREQ(rootWindow->name, "__UI_System_MainWindow");
+    EXPECT_EQ(UI_System__GetCurrentWindow(), rootWindow);
+    EXPECT_EQ(rootWindow->surface, g_UISystem.screen);
+    EXPECT_EQ(g_UISystem.screen->w, 480);
+    EXPECT_EQ(g_UISystem.screen->h, 272);
+    EXPECT_EQ(UI_System__GetFontSize(), 22);
+    EXPECT_STREQ(std::getenv("SDL_MOUSEDRV"), "TSLIB");
+
+    // Font choice by text size.
+    struct Case {
+        int size, index;
+    } cases[] = {{20, 0}, {22, 1}, {23, 0}, {38, 9}, {39, 0}, {40, 0}, {50, 10}, {90, 0}, {0, 0}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(UI_System__FontIndex(c.size), c.index) << "size " << c.size;
+        EXPECT_EQ(UI_System__GetFont(c.size), g_UISystem.fonts[c.index]);
+    }
+    for (int i = 0; i < UI_FONT_COUNT; ++i) ASSERT_NE(g_UISystem.fonts[i], nullptr) << i;
+    EXPECT_GT(TTF_FontHeight(UI_System__GetFont(50)), 2 * TTF_FontHeight(UI_System__GetFont(38)));
+    EXPECT_EQ(TTF_GetFontStyle(g_UISystem.fonts[0]) & TTF_STYLE_BOLD, TTF_STYLE_BOLD);
+    EXPECT_EQ(TTF_GetFontStyle(g_UISystem.fonts[10]) & TTF_STYLE_BOLD, 0);
+
+    // While only the root window is current, the UI thread leaves events queued.
+    SDL_Event e;
+    std::memset(&e, 0, sizeof e);
+    e.type = SDL_MOUSEBUTTONDOWN;
+    ASSERT_EQ(SDL_PushEvent(&e), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    SDL_Event peek;
+    EXPECT_EQ(SDL_PeepEvents(&peek, 1, SDL_PEEKEVENT, SDL_ALLEVENTS), 1);
+
+    // Idle time grows while nothing happens; a noted activity restarts it.
+    UI_Window* w = UI_Window__Create("T_Window");
+    UI_Window__Show(w, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_GE(UI_System__GetIdleTime(), 80u);
+    UI_System__NoteActivity();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_LT(UI_System__GetIdleTime(), 80u);
+
+    // "SoundThread" takes a request at once and plays a loaded sound on a
+    // mixer channel; stopping it does not wait out a poll period.
+    WriteTone(root + "/kvlpro/SND/START.WAV");
+    UI_Sound_t* tone = UI_Sound__LoadWAV("/kvlpro/SND/START.WAV");
+    ASSERT_NE(tone, nullptr);
+    EXPECT_STREQ(tone->name, "/kvlpro/SND/START.WAV");
+    UI_Sound__SetVolume(50);
+    EXPECT_EQ(UI_Sound__Play(tone), 0);
+    EXPECT_EQ(tone->state, 1);
+    EXPECT_EQ(tone->volume, 64);
+    EXPECT_GE(tone->channel, 0);
+    UI_Sound__Free(tone);
+    Sound_StartThread();
+    auto asked = Clock::now();
+    Sound_Request(SND_START);
+    while (Sound_PendingRequest() != -1 && MsSince(asked) < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_LE(MsSince(asked), 20);
+    auto stopped = Clock::now();
+    Sound_StopThread();
+    EXPECT_LE(MsSince(stopped), 50);
+
+    // Quit ends Run within 100 ms and the UI thread within about 10 ms.
+    auto started = Clock::now();
+    long long runEnded = -1;
+    std::thread runner([&] {
+        UI_System__Run();
+        runEnded = MsSince(started);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    started = Clock::now();
+    UI_System__Quit();
+    runner.join();
+    EXPECT_LE(runEnded, 150);
+    auto stopping = Clock::now();
+    UI_Window__Show(w, 0);
+    UI_Window__Destroy(w);
+    EXPECT_EQ(UI_System__UnInit(), 0);
+    EXPECT_LE(MsSince(stopping), 60);
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+
+}  // namespace
