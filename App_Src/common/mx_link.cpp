@@ -29,6 +29,8 @@
 #include "sys_util.h"
 #include "ui_button.h"
 
+#include <SDL/SDL.h>
+
 MX_Link g_MxLink;
 std::mutex g_MxLinkMutex;
 
@@ -179,7 +181,11 @@ void TakeBurst(int n) {
         Signal();
         return;
     }
-    if (!g_MxLink.notificationsSuspended.load() && n >= 7 && buf[2] == 0x0B && buf[4] == 0x0E &&
+    // A card notice is a frame of the module at the start of the read. The
+    // module addresses its frames 0E 01 0B 01; the unit's own order
+    // 0B .. 0E is taken too.
+    bool addressed = n >= 7 && ((buf[2] == 0x0E && buf[4] == 0x0B) || (buf[2] == 0x0B && buf[4] == 0x0E));
+    if (!g_MxLink.notificationsSuspended.load() && addressed &&
         (buf[6] == 0xAD || buf[6] == 0xAE || buf[6] == 0xAF)) {
         uint8_t command = buf[6];
         MX_CancelHoldTimer();
