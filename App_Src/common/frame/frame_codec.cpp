@@ -173,16 +173,17 @@ int ParseFrame(int count, uint8_t* buffer, int* frameLen, uint8_t* frame, FrameP
         }
 
         if (b == '@') {
+            // Only ten decimal digits up to 1024 make a marker. A "@" whose
+            // length characters already show otherwise is garbage at once,
+            // so that a stray "@" does not hold up the frames behind it.
+            bool digits = true;
+            for (size_t k = 10; k < FRAME_MARKER_HEADER && k < avail && digits; ++k)
+                digits = buffer[i + k] >= '0' && buffer[i + k] <= '9';
+            if (!digits) continue;
             in.startSeen = true;
             if (avail < FRAME_MARKER_HEADER) return Consume(buffer, count, static_cast<int>(i));
             const long l = FrameMarkerLength(buffer + i);
-            // Only ten decimal digits up to 1024 make a marker; any other
-            // header is dropped whole (so that its own "@" characters do
-            // not start further markers) and the scan goes on behind it.
-            if (l < 0 || static_cast<size_t>(l) > FRAME_MARKER_MAX_CONTENT) {
-                i += FRAME_MARKER_HEADER - 1;
-                continue;
-            }
+            if (l < 0 || static_cast<size_t>(l) > FRAME_MARKER_MAX_CONTENT) continue;
             if (avail < static_cast<size_t>(l) + FRAME_MARKER_HEADER)
                 return Consume(buffer, count, static_cast<int>(i));
             std::memcpy(frame, buffer + i, avail);
@@ -194,4 +195,91 @@ int ParseFrame(int count, uint8_t* buffer, int* frameLen, uint8_t* frame, FrameP
     }
     // No start found: everything is discarded.
     return count;
+}
+
+size_t DecodeFrame(const uint8_t* buf, size_t n, FrameDecoded* out) {
+    FrameDecoded d;
+    if (!buf || !out || n == 0) return 0;
+    const uint8_t b = buf[0];
+    if (IsControl(b)) {
+        size_t run = 1;
+        while (run < n && buf[run] == b) ++run;
+        d.kind = FRAME_KIND_CONTROL;
+        d.code = b;
+        d.size = run;
+        d.checkOk = true;
+        *out = d;
+        return run;
+    }
+    if (b == '@') {
+        if (n < FRAME_MARKER_HEADER) return 0;
+        const long l = FrameMarkerLength(buf);
+        if (l >= 0 && static_cast<size_t>(l) <= FRAME_MARKER_MAX_CONTENT) {
+            if (n < FRAME_MARKER_HEADER + static_cast<size_t>(l)) return 0;
+            d.kind = FRAME_KIND_MARKER;
+            d.size = FRAME_MARKER_HEADER + static_cast<size_t>(l);
+            d.data = buf + FRAME_MARKER_HEADER;
+            d.dataLen = static_cast<size_t>(l);
+            d.checkOk = true;
+            *out = d;
+            return d.size;
+        }
+    }
+    if (b != FRAME_STX) {
+        d.kind = FRAME_KIND_GARBAGE;
+        d.code = b;
+        d.size = 1;
+        *out = d;
+        return 1;
+    }
+    if (n < 6) return 0;
+    const bool toUnit = std::memcmp(buf + 2, FRAME_ADDR_POS_TO_UNIT, 4) == 0;
+    const bool toPos = std::memcmp(buf + 2, FRAME_ADDR_UNIT_TO_POS, 4) == 0;
+    if (toUnit || toPos) {
+        if (n < CRC_FRAME_HEADER) return 0;
+        const size_t len = (static_cast<size_t>(buf[7]) << 8) | buf[8];
+        const size_t total = len + CRC_FRAME_OVERHEAD;
+        if (n < total) return 0;
+        d.kind = FRAME_KIND_CRC;
+        d.towardsUnit = toUnit;
+        d.size = total;
+        d.id = buf[1];
+        d.code = buf[6];
+        d.data = buf + CRC_FRAME_HEADER;
+        d.dataLen = len;
+        d.check = static_cast<uint16_t>((buf[9 + len] << 8) | buf[10 + len]);
+        d.checkOk = buf[11 + len] == FRAME_ETX && Crc16Umts(buf + 1, 8 + len) == d.check;
+        *out = d;
+        return total;
+    }
+    if (buf[1] == 0xB1 && buf[4] == FRAME_ETX) {
+        d.kind = FRAME_KIND_KEY;
+        d.size = KEY_FRAME_SIZE;
+        d.code = 0xB1;
+        d.data = buf + 2;
+        d.dataLen = 2;
+        d.check = buf[5];
+        d.checkOk = Lrc(buf + 1, 5) == 0;
+        *out = d;
+        return KEY_FRAME_SIZE;
+    }
+    const size_t len = (static_cast<size_t>(buf[1]) << 8) | buf[2];
+    if (len < 2 || len > 4094) {
+        d.kind = FRAME_KIND_GARBAGE;
+        d.code = b;
+        d.size = 1;
+        *out = d;
+        return 1;
+    }
+    const size_t total = len + 4;
+    if (n < total) return 0;
+    d.kind = FRAME_KIND_LRC;
+    d.size = total;
+    d.code = buf[3];
+    d.data = buf + 4;
+    d.dataLen = len - 2;
+    d.check = buf[3 + len];
+    d.checkOk = buf[2 + len] == FRAME_ETX && Lrc(buf + 1, total - 1) == 0;
+    *out = d;
+    return total;
 }

@@ -86,6 +86,8 @@ enum FrameKind : int {
     FRAME_KIND_BAD_END,      // CRC frame whose end byte is not ETX: frame is
                              // copied out (length LEN + 9) so the caller can
                              // answer status 0x9C with its data; then drop it
+    FRAME_KIND_KEY,          // six-byte signature dot frame (DecodeFrame only)
+    FRAME_KIND_GARBAGE,      // one byte that starts no item (DecodeFrame only)
 };
 
 struct FrameParseInfo {
@@ -106,3 +108,23 @@ int ParseFrame(int count, uint8_t* buffer, int* frameLen, uint8_t* frame,
 // Reads the ten length digits of a marker item (at least 20 bytes). Returns
 // the length, or -1 when the ten characters are not all decimal digits.
 long FrameMarkerLength(const uint8_t* marker);
+
+// One item at the start of a byte stream in either direction, as a peer
+// tool sees it (nuva-pos reads the unit's replies with it).
+struct FrameDecoded {
+    FrameKind kind = FRAME_KIND_NONE;
+    size_t size = 0;          // bytes of the item
+    bool checkOk = false;     // CRC or LRC matches and the end byte is ETX
+    bool towardsUnit = false; // CRC frame with the addresses 0B 01 0E 01
+    uint8_t id = 0;           // CRC frames
+    uint8_t code = 0;         // command or code; the control byte of a run
+    const uint8_t* data = nullptr;  // data bytes inside the given buffer
+    size_t dataLen = 0;
+    uint16_t check = 0;       // received CRC, or the LRC byte
+};
+
+// Decodes the item at buf[0]: a CRC frame (either address order), an LRC
+// frame (LEN 2..4094), a key frame (STX B1 x y ETX LRC), a control run, a
+// marker (needs its whole content) or one garbage byte. Returns the item's
+// size, or 0 when more bytes are needed to know it.
+size_t DecodeFrame(const uint8_t* buf, size_t n, FrameDecoded* out);

@@ -1,0 +1,530 @@
+// Receive loop and command dispatch of the POS link (see serial_recv.h).
+// Runs on "SerialThread"; owns g_SerialRecv, the link mutex and the hooks
+// record through which the dispatchers reach the handlers of other parts.
+#include "serial_recv.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "platform.h"
+#include "pos_reply.h"
+#include "serial.h"
+#include "sound.h"
+#include "config.h"
+#include "sys_thread.h"
+#include "sys_util.h"
+
+SerialRecv_State g_SerialRecv;
+std::mutex g_LinkMutex;
+SerialRecv_Hooks g_SerialRecvHooks;
+
+namespace {
+
+constexpr uint32_t kPartialFrameMs = 5000;
+constexpr uint32_t kDownloadStallMs = 5000;
+constexpr int kIdleStepMs = 10;
+constexpr int kPausedStepMs = 25;
+constexpr int kReadRetryMs = 50;
+
+// Public key of the key-injection host: the transient plain file that the
+// marker frame writes, and its protected form whose presence means a key is
+// installed.
+constexpr const char* kPublicKeyPath = "/kvlpro/ORva/Vnq_pk";
+constexpr const char* kProtectedPublicKeyPath = "/kvlpro/ORva/Vnq_pk.txt";
+
+SerialRecv_State& R = g_SerialRecv;
+SerialRecv_Hooks& H = g_SerialRecvHooks;
+
+// A tick that is never 0 (0 means "no partial frame").
+uint32_t NonZeroTick() {
+    const uint32_t t = SYS_GetTicks();
+    return t ? t : 1;
+}
+
+int AdWait() { return g_Config.adWait; }
+
+void MsgHide() {
+    if (H.msgHide) H.msgHide();
+}
+
+// "Clear the message screen": show it with no texts, close it again.
+void MsgClear() {
+    if (H.msgShowEmpty) H.msgShowEmpty();
+    MsgHide();
+}
+
+void IdleShowIfAdvertising() {
+    if (AdWait() != 0 && H.idleShow) H.idleShow();
+}
+
+// Module reader switch around a handler: contactless reading of the module
+// off before, on again afterwards when the module reader is in use.
+struct ModuleReaderSwitch {
+    ModuleReaderSwitch() {
+        if (H.setTransactionIdle) H.setTransactionIdle(0);
+        static const uint8_t off = 'F';
+        if (H.mxSend) H.mxSend(0xC4, 1, &off);
+    }
+    ~ModuleReaderSwitch() {
+        if (g_nUseModuleRF == 1) {
+            static const uint8_t on = 'E';
+            if (H.mxSend) H.mxSend(0xC4, 1, &on);
+        }
+        if (H.setTransactionIdle) H.setTransactionIdle(1);
+    }
+    ModuleReaderSwitch(const ModuleReaderSwitch&) = delete;
+    ModuleReaderSwitch& operator=(const ModuleReaderSwitch&) = delete;
+};
+
+// Runs a handler of another part; false when it does not exist yet.
+bool Run(PosCommandHandler h, uint8_t code, uint8_t sub, int n, const uint8_t* data) {
+    if (!h) return false;
+    h(code, sub, n, data);
+    return true;
+}
+
+// Key-file marker "@@@8050@@@": stores the public key of the key-injection
+// host and restarts the unit. Accepted only while no public key is
+// installed, so that a key already in place cannot be replaced from the
+// line. Returns false when the key file can be neither opened nor created
+// (the receive thread then ends).
+bool HandleKeyFileMarker(const uint8_t* item, int length) {
+    if (length < static_cast<int>(FRAME_MARKER_HEADER)) return true;
+    const long l = FrameMarkerLength(item);
+    if (l < 0 || l > static_cast<long>(FRAME_MARKER_MAX_CONTENT) ||
+        static_cast<long>(length) < l + static_cast<long>(FRAME_MARKER_HEADER))
+        return true;
+    if (SYS_FileExists(kProtectedPublicKeyPath) == 1) {
+        std::printf("Key file download refused: a public key is already installed\n");
+        return true;
+    }
+    uint8_t content[FRAME_MARKER_MAX_CONTENT] = {};
+    std::memcpy(content, item + FRAME_MARKER_HEADER, static_cast<size_t>(l));
+
+    SYS_File* f = SYS_FileOpenUpdate(kPublicKeyPath);
+    if (!f) f = SYS_FileCreateOpen(kPublicKeyPath);
+    if (!f) {
+        std::printf("Key file download: cannot write %s\n", kPublicKeyPath);
+        return false;
+    }
+    SYS_FileWrite(f, content, static_cast<size_t>(l));
+    SYS_FileSync(f);
+    SYS_FileClose(f);
+    volatile uint8_t* v = content;
+    for (size_t i = 0; i < sizeof content; ++i) v[i] = 0;
+    SYS_Sleep(100);
+    if (H.setPublicKeyPresent) H.setPublicKeyPresent();
+    Sound_Request(SND_START);
+    SYS_Sleep(2500);
+    PLAT_Reboot();
+}
+
+// Reads new bytes behind those in the buffer. While parsing is suspended a
+// full buffer drops its oldest bytes for the new ones. Returns the number of
+// bytes read (0 or less: nothing).
+int ReadIntoBuffer(Serial_Port* port) {
+    int space = static_cast<int>(FRAME_RECV_BUFFER_SIZE) - R.count;
+    if (space > 0) return Serial_Recv(port, R.buffer + R.count, space);
+    uint8_t fresh[1024];
+    const int n = Serial_Recv(port, fresh, static_cast<int>(sizeof fresh));
+    if (n <= 0) return n;
+    std::memmove(R.buffer, R.buffer + n, static_cast<size_t>(R.count - n));
+    std::memcpy(R.buffer + R.count - n, fresh, static_cast<size_t>(n));
+    R.count -= n;  // the caller adds n again
+    return n;
+}
+
+// Parses and dispatches everything complete in the buffer. Returns false
+// when the loop must end (the key file could not be written).
+bool ParseBuffer() {
+    for (;;) {
+        std::memset(R.frame, 0, sizeof R.frame);
+        int frameLen = 0;
+        FrameParseInfo info;
+        R.consumed = ParseFrame(R.count, R.buffer, &frameLen, R.frame, &info);
+        if (info.startSeen) R.partialTime = NonZeroTick();
+        if (frameLen == 0) {
+            R.count -= R.consumed;
+            break;
+        }
+        R.partialTime = 0;
+        switch (info.kind) {
+            case FRAME_KIND_CRC:
+                R.pending = R.count - R.consumed;
+                DispatchCrcCommand(R.frame, frameLen);
+                R.pending = 0;
+                break;
+            case FRAME_KIND_LRC:
+                R.pending = R.count - R.consumed;
+                DispatchLrcCommand(R.frame, frameLen);
+                R.pending = 0;
+                break;
+            case FRAME_KIND_BAD_LRC:
+                SendLrcCode(FRAME_NAK);
+                break;
+            case FRAME_KIND_BAD_END: {
+                // Answer with the frame's own code and data, under its id.
+                const int n = frameLen - static_cast<int>(CRC_FRAME_HEADER);
+                SetReplyId(R.frame[1]);
+                SendReply(R.frame[6], POS_STATUS_UNKNOWN, n, R.frame + CRC_FRAME_HEADER);
+                break;
+            }
+            case FRAME_KIND_MARKER:
+                if (std::memcmp(R.frame, FRAME_KEY_MARKER, 10) == 0 &&
+                    !HandleKeyFileMarker(R.frame, frameLen)) {
+                    R.count = 0;
+                    return false;
+                }
+                break;
+            default:  // control runs and other markers are dropped
+                break;
+        }
+        R.count -= R.consumed;
+        if (R.count <= 0) {
+            R.count = 0;
+            break;
+        }
+    }
+    return true;
+}
+
+inline bool IsTerminalMgmtSubcode(uint8_t sub) {
+    return sub == 'A' || sub == 'C' || sub == 'D' || sub == 'E' || sub == 'F' || sub == 'G';
+}
+
+}  // namespace
+
+void* Serial_RecvHandler(void* arg) {
+    Serial_Port* port = static_cast<Serial_Port*>(arg);
+    SYS_Thread* self = R.thread;
+    SYS_ThreadMarkRunning(self);
+    R.receiveEnabled = 1;
+    std::printf("Serial_RecvHandler Thread - Start\n");
+    R.pending = 0;
+    R.count = 0;
+
+    while (!SYS_ThreadShouldStop(self)) {
+        if (R.receiveEnabled != 1) {
+            SYS_Sleep(kPausedStepMs);
+            continue;
+        }
+        if (R.downloadWatch == 1 && SYS_Expired(R.downloadTick, kDownloadStallMs)) {
+            R.downloadWatch = 0;
+            if (H.msgShowDownloadFailed) H.msgShowDownloadFailed();
+            SYS_Sleep(1000);
+            MsgHide();
+        }
+        if (R.lastCommand == 0xE2 && R.lastSubcode == ':') {
+            MsgHide();
+            R.lastCommand = 0;
+            R.lastSubcode = 0;
+        }
+        const uint32_t partial = R.partialTime;
+        if (partial != 0 && SYS_Expired(partial, kPartialFrameMs)) {
+            R.count = 0;
+            R.pending = 0;
+            R.partialTime = 0;
+            SYS_Sleep(kIdleStepMs);
+            continue;
+        }
+        if (port->descriptor < 0) {  // reopening failed: nothing to read
+            SYS_Sleep(kPausedStepMs);
+            continue;
+        }
+        if (Serial_IsDataReady(port) != 1) {
+            if (R.deferredAction == 2) {
+                R.deferredAction = 0;
+                if (H.hipassBalanceInquiry) H.hipassBalanceInquiry();
+                if (H.noteActivity) H.noteActivity();
+            }
+            // The 10 ms step, ended early by incoming data.
+            if (Serial_WaitDataReady(port, kIdleStepMs) < 0) SYS_Sleep(kIdleStepMs);
+            continue;
+        }
+        R.dataSeen = 1;
+        int n = ReadIntoBuffer(port);
+        if (n <= 0) {
+            SYS_Sleep(kReadRetryMs);
+            n = ReadIntoBuffer(port);
+        }
+        if (n <= 0 && R.count == 0) continue;
+        if (n > 0) R.count += n;
+        R.linkIdle = 0;
+        std::fflush(stdout);
+
+        if (R.parsingSuspended != 1 && !ParseBuffer()) {
+            std::printf("Serial_RecvHandler Thread - End\n");
+            break;
+        }
+        if (H.noteActivity) H.noteActivity();
+        R.linkIdle = 1;
+    }
+    SYS_ThreadClearRunning(self);
+    return nullptr;
+}
+
+void DispatchCrcCommand(const uint8_t* frame, int length) {
+    if (!frame || length < static_cast<int>(CRC_FRAME_HEADER)) return;
+    std::memset(R.command, 0, sizeof R.command);
+    std::memcpy(R.command, frame, static_cast<size_t>(length));
+    const uint8_t code = R.command[6];
+    const int n = length - static_cast<int>(CRC_FRAME_HEADER);
+    const uint8_t* data = R.command + CRC_FRAME_HEADER;
+    const uint8_t sub = n > 0 ? data[0] : 0;
+
+    SetReplyId(R.command[1]);
+    if (AdWait() == 0) {
+        if (H.noteActivity) H.noteActivity();
+    } else if (code != 0x44 && code != 0xDE) {
+        if (H.stopAdvertisement) H.stopAdvertisement();
+    }
+    if (R.lastCommand == 0xE2 && R.lastSubcode == ':') MsgHide();
+    R.lastCommand = code;
+    R.lastSubcode = sub;
+    R.currentCommand = code;
+    R.currentSubcode = sub;
+    R.addressByte = R.command[3];
+
+    bool lamps = true;
+    switch (code) {
+        case 0x31:
+            SerialRecv_CancelHoldTimer();
+            IdleShowIfAdvertising();
+            break;
+        case 0x40:
+            SendStatus(0x40, POS_STATUS_OK);
+            break;
+        case 0x43:
+            POS_ReadClockCommand();
+            break;
+        case 0x44:
+            POS_SetClockCommand(n, data);
+            break;
+        case 0x6A:
+            lamps = false;
+            if (n > 0 && (sub == 'R' || sub == 'C')) {
+                SendLrcCode(FRAME_ACK);
+                MsgClear();
+            }
+            break;
+        case 0xD0:
+        case 0xD1:
+        case 0xD2:
+            Run(H.crcPrepaid, code, sub, n, data);
+            break;
+        case 0xD4:
+            if (H.crcNfcAppCard) {
+                if (H.msgShowEmpty) H.msgShowEmpty();
+                {
+                    ModuleReaderSwitch rs;
+                    Run(H.crcNfcAppCard, code, sub, n, data);
+                }
+                MsgHide();
+            }
+            break;
+        case 0xD5:
+        case 0xDC:
+            MsgClear();
+            break;
+        case 0xD6:
+            Run(H.crcPrepaidBalance, code, sub, n, data);
+            break;
+        case 0xD7:
+        case 0xD8:
+            lamps = false;
+            Run(H.crcHipass, code, sub, n, data);
+            break;
+        case 0xDA: {
+            uint8_t product[10] = {};
+            std::memcpy(product, g_Config.productNumber,
+                        std::min(sizeof product, std::strlen(g_Config.productNumber)));
+            SendReply(0xDA, POS_STATUS_OK, static_cast<int>(sizeof product), product);
+            break;
+        }
+        case 0xDE:
+            lamps = false;
+            SendReply(0xDE, POS_STATUS_OK, n, data);
+            break;
+        case 0xDF:
+            lamps = false;
+            Run(H.crcHipassDisplay, code, sub, n, data);
+            break;
+        case 0xE1:
+            Run(H.crcCardCommand, code, sub, n, data);
+            break;
+        case 0xE2:
+            if (Run(H.crcCashIcCard, code, sub, n, data)) MsgHide();
+            break;
+        case 0xE3:
+            if (n > 0 && sub == 0x12) {
+                if (H.crcCardError) {
+                    if (H.suspendCardNotices) H.suspendCardNotices(1);
+                    Run(H.crcCardError, code, sub, n, data);
+                    if (H.suspendCardNotices) H.suspendCardNotices(0);
+                }
+            } else if (n > 0 && IsTerminalMgmtSubcode(sub)) {
+                Run(H.crcTerminalMgmt, code, sub, n, data);
+            } else if (n > 0 && (sub == 0x11 || sub == 0x13)) {
+                if (H.crcCreditRead) {
+                    if (H.suspendCardNotices) H.suspendCardNotices(1);
+                    SerialRecv_CancelHoldTimer();
+                    Run(H.crcCreditRead, code, sub, n, data);
+                    if (H.wipeCardData) H.wipeCardData();
+                    if (H.suspendCardNotices) H.suspendCardNotices(0);
+                }
+            }
+            // Other subcodes have no handler.
+            if (R.downloadWatch != 1) MsgHide();
+            break;
+        case 0xFD:
+            lamps = false;
+            if (H.crcDialogSelect) {
+                ModuleReaderSwitch rs;
+                Run(H.crcDialogSelect, code, sub, n, data);
+            }
+            break;
+        default:
+            SendReply(code, POS_STATUS_UNKNOWN, n, data);
+            break;
+    }
+    if (lamps) LED_Select(1);
+}
+
+void DispatchLrcCommand(const uint8_t* frame, int length) {
+    if (!frame || length < static_cast<int>(LRC_FRAME_OVERHEAD)) return;
+    std::memset(R.command, 0, sizeof R.command);
+    // The LRC byte stays behind.
+    std::memcpy(R.command, frame, static_cast<size_t>(length - 1));
+    const uint8_t code = R.command[3];
+    const int n = length - static_cast<int>(LRC_FRAME_OVERHEAD);
+    const uint8_t* data = R.command + 4;
+    // Without data there is no subcode (the byte there is the ETX).
+    const int sub = n > 0 ? data[0] : -1;
+    const uint8_t subByte = n > 0 ? data[0] : 0;
+
+    if (code == 0xA0) {
+        SetProtocolFlag(n, data);
+        SendLrcCode(FRAME_ACK);
+        SerialRecv_CancelHoldTimer();
+    }
+    if (AdWait() == 0) {
+        if (H.noteActivity) H.noteActivity();
+    } else {
+        if (H.stopAdvertisement) H.stopAdvertisement();
+    }
+    R.currentCommand = code;
+
+    auto inRange = [sub](int lo, int hi) { return sub >= lo && sub <= hi; };
+    switch (code) {
+        case 0x04:
+            IdleShowIfAdvertising();
+            break;
+        case 0xA0:
+            if (H.wipeCardData) H.wipeCardData();
+            break;
+        case 0xA1:
+            if (H.lrcSignRequest) {
+                ModuleReaderSwitch rs;
+                Run(H.lrcSignRequest, code, subByte, n, data);
+            }
+            break;
+        case 0xA2:
+            if (Run(H.lrcSignSend, code, subByte, n, data)) IdleShowIfAdvertising();
+            break;
+        case 0xAB:
+        case 0xAF:
+            if (H.lrcSelection) {
+                ModuleReaderSwitch rs;
+                Run(H.lrcSelection, code, subByte, n, data);
+            }
+            break;
+        case 0xAC:
+            SendLrcCode(0xBC);
+            break;
+        case 0xCA:
+            Run(H.lrcFlowMessage, code, subByte, n, data);
+            break;
+        case 0xD0:
+        case 0xD2:
+            if (Run(H.lrcDeviceInfo, code, subByte, n, data)) IdleShowIfAdvertising();
+            break;
+        case 0xF1:
+        case 0xF2:
+        case 0xF6:
+        case 0xF8: {
+            const int top = code == 0xF1 ? 3 : code == 0xF6 ? 1 : 2;
+            if (inRange(0, top))
+                Run(H.lrcPinPad, code, subByte, n, data);
+            else
+                SendLrcCode(FRAME_NAK);
+            break;
+        }
+        case 0xF7:
+            if (inRange(0, 5)) {
+                if (H.lrcPinPadEntry) {
+                    ModuleReaderSwitch rs;
+                    if (H.setFontSize) H.setFontSize(22);
+                    Run(H.lrcPinPadEntry, code, subByte, n, data);
+                }
+            } else if (sub == 6) {
+                SendLrcCode(FRAME_ACK);
+            } else {
+                SendLrcCode(FRAME_NAK);
+            }
+            break;
+        default:  // 0xF0 and every unlisted code
+            SendLrcCode(FRAME_NAK);
+            break;
+    }
+    LED_Select(1);
+}
+
+void SerialRecv_Pause() { R.receiveEnabled = 0; }
+void SerialRecv_Resume() { R.receiveEnabled = 1; }
+int SerialRecv_IsActive() { return R.receiveEnabled.load(); }
+void SerialRecv_SetDeferred(int value) { R.deferredAction = value; }
+
+int SerialRecv_TakePending(uint8_t* destination, int size) {
+    if (!destination || size <= 0 || R.pending <= 0) return 0;
+    const int n = std::min(R.pending, size);
+    std::memcpy(destination, R.buffer, static_cast<size_t>(n));
+    R.consumed += n;
+    R.pending -= n;
+    return n;
+}
+
+void SerialRecv_SuspendParsing(int suspend) { R.parsingSuspended = suspend ? 1 : 0; }
+
+void SerialRecv_SetDownloadWatch(int on) {
+    if (on) R.downloadTick = SYS_GetTicks();
+    R.downloadWatch = on ? 1 : 0;
+}
+
+void SerialRecv_SetHoldTimer(intptr_t id) {
+    std::lock_guard<std::mutex> lock(g_LinkMutex);
+    R.holdTimer = id;
+}
+
+void SerialRecv_ClearHoldTimer(intptr_t id) {
+    std::lock_guard<std::mutex> lock(g_LinkMutex);
+    if (R.holdTimer == id) R.holdTimer = 0;
+}
+
+void SerialRecv_CancelHoldTimer() {
+    intptr_t id;
+    {
+        std::lock_guard<std::mutex> lock(g_LinkMutex);
+        id = R.holdTimer;
+        R.holdTimer = 0;
+    }
+    if (id != 0 && H.removeTimer) H.removeTimer(id);
+}
+
+void SerialRecv_NoteDataSeen() { R.dataSeen = 1; }
+void SerialRecv_SetThread(SYS_Thread* thread) { R.thread = thread; }
+void SerialRecv_SetAddressByte(uint8_t value) { R.addressByte = value; }
+int SerialRecv_IsLinkIdle() { return R.linkIdle.load(); }

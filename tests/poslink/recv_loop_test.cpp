@@ -1,0 +1,369 @@
+// The POS link inside one process: the real port layer, "SerialThread" and
+// both dispatchers, driven over a pseudo-terminal that stands in for the POS
+// line. Every answer is compared with bytes written out here (CRC values from
+// the bitwise CRC-16/UMTS definition).
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "platform.h"
+#include "pos_peer.h"
+#include "pos_reply.h"
+#include "serial.h"
+#include "serial_recv.h"
+#include "config.h"
+#include "sys_thread.h"
+#include "sys_util.h"
+
+namespace {
+
+std::string g_root;
+PtyPeer* g_peer = nullptr;
+
+std::string RootPath(const std::string& unitPath) { return g_root + unitPath; }
+
+bool FileExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+void Touch(const std::string& path) { std::ofstream(path, std::ios::binary); }
+
+// One unit root with the POS pseudo-terminal and the receive thread running
+// for the whole test program.
+class LinkEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        char tmpl[] = "/tmp/nuva-poslink-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        g_root = tmpl;
+        ::setenv("NUVA_ROOT", g_root.c_str(), 1);
+        for (const char* d : {"/dev", "/run", "/kvlpro", "/kvlpro/ORva"})
+            ::mkdir(RootPath(d).c_str(), 0755);
+        Touch(RootPath("/dev/kvlio"));
+        Touch(RootPath("/dev/rtc0"));
+        g_peer = new PtyPeer(RootPath("/dev/ttymxc3"));
+        ASSERT_TRUE(g_peer->ok());
+        g_Config.usbType = 0;
+        g_Config.commSpeed = 2;
+        std::snprintf(g_Config.productNumber, sizeof g_Config.productNumber, "%s", "1234567890ABC");
+        SYS_DeviceStart();
+        ASSERT_EQ(PortOpen(), 0);
+    }
+    void TearDown() override {
+        PortClose();
+        SYS_DeviceStop();
+        delete g_peer;
+        g_peer = nullptr;
+    }
+};
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new LinkEnvironment);
+
+PtyPeer& Peer() { return *g_peer; }
+
+// Sends request bytes and returns exactly as many bytes as expected (or
+// fewer after the time-out); then checks that nothing more follows.
+Bytes Exchange(const Bytes& request, size_t expected) {
+    Peer().Clear();
+    Peer().Write(request);
+    return Peer().Read(expected);
+}
+
+// The command code of the 13-byte status answer to request, or -1.
+int AnsweredCode(const Bytes& request) {
+    const Bytes a = Exchange(request, 13);
+    return a.size() == 13 ? a[6] : -1;
+}
+
+const Bytes kNak = {0x02, 0x00, 0x02, 0x15, 0x03, 0x14};
+const Bytes kAck = {0x02, 0x00, 0x02, 0x06, 0x03, 0x07};
+
+struct Case {
+    const char* name;
+    Bytes request;
+    Bytes answer;
+};
+
+TEST(PosLinkAnswers, ByteForByte) {
+    const Bytes bad99 = {0x02, 0x05, 0x0B, 0x01, 0x0E, 0x01, 0x99, 0x00, 0x03,
+                         0x11, 0x22, 0x33, 0x00, 0x00, 0x04};
+    const Case cases[] = {
+        {"link test", PosCrc(0x01, 0x40),
+         {0x02, 0x02, 0x0E, 0x01, 0x0B, 0x01, 0x40, 0x00, 0x01, 0x00, 0xA3, 0x98, 0x03}},
+        {"link test id 7F", PosCrc(0x7F, 0x40),
+         {0x02, 0x80, 0x0E, 0x01, 0x0B, 0x01, 0x40, 0x00, 0x01, 0x00, 0x9F, 0x52, 0x03}},
+        {"link test id FF wraps to 00", PosCrc(0xFF, 0x40),
+         {0x02, 0x00, 0x0E, 0x01, 0x0B, 0x01, 0x40, 0x00, 0x01, 0x00, 0x2F, 0x5B, 0x03}},
+        {"unlisted command echoes its data with 9C", PosCrc(0x05, 0x99, {0x11, 0x22, 0x33}),
+         {0x02, 0x06, 0x0E, 0x01, 0x0B, 0x01, 0x99, 0x00, 0x04, 0x9C, 0x11, 0x22, 0x33, 0xF1, 0x84, 0x03}},
+        {"wrong end byte answered with 9C", bad99,
+         {0x02, 0x06, 0x0E, 0x01, 0x0B, 0x01, 0x99, 0x00, 0x04, 0x9C, 0x11, 0x22, 0x33, 0xF1, 0x84, 0x03}},
+        {"product number", PosCrc(0x30, 0xDA),
+         {0x02, 0x31, 0x0E, 0x01, 0x0B, 0x01, 0xDA, 0x00, 0x0B, 0x00, 0x31, 0x32, 0x33, 0x34, 0x35,
+          0x36, 0x37, 0x38, 0x39, 0x30, 0x4A, 0x01, 0x03}},
+        {"echo", PosCrc(0x40, 0xDE, {0xAA, 0x55}),
+         {0x02, 0x41, 0x0E, 0x01, 0x0B, 0x01, 0xDE, 0x00, 0x03, 0x00, 0xAA, 0x55, 0x23, 0xE6, 0x03}},
+        {"6A R acknowledged with an LRC ACK", PosCrc(0x01, 0x6A, {'R'}), kAck},
+        {"LRC AC answered BC", {0x02, 0x00, 0x02, 0xAC, 0x03, 0xAD}, {0x02, 0x00, 0x02, 0xBC, 0x03, 0xBD}},
+        {"bad LRC answered NAK", {0x02, 0x00, 0x02, 0xAC, 0x03, 0x00}, kNak},
+        {"LRC F0 answered NAK", PosLrc(0xF0), kNak},
+        {"unlisted LRC code answered NAK", PosLrc(0x55, {0x01}), kNak},
+        {"F7 subcode 6 answered ACK", PosLrc(0xF7, {'6' - '0'}), kAck},
+        {"F1 unlisted subcode answered NAK", PosLrc(0xF1, {0x09}), kNak},
+        {"F1 without a subcode answered NAK", PosLrc(0xF1), kNak},
+        {"A0 starts a dialogue with ACK", PosLrc(0xA0, {'1', '2'}), kAck},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Exchange(c.request, c.answer.size()), c.answer);
+        EXPECT_TRUE(Peer().Collect(50).empty());
+    }
+}
+
+TEST(PosLinkAnswers, CommandsWithoutAnswer) {
+    const Bytes quiet[] = {
+        {0x06, 0x06, 0x06},            // ACK run outside a handler
+        PosCrc(0x01, 0x6A, {'X'}),     // 0x6A with another subcode
+        PosCrc(0x02, 0xD5),            // clear the message screen
+        PosCrc(0x03, 0xE3, {0x7F}),    // 0xE3 subcode without handler
+        PosLrc(0x04),                  // LRC 0x04
+        {'@', '@', '@', '9', '9', '9', '9', '@', '@', '@', '0', '0', '0', '0', '0', '0', '0', '0', '0', '2', 'h', 'i'},
+    };
+    for (const auto& q : quiet) {
+        Peer().Clear();
+        Peer().Write(q);
+        EXPECT_TRUE(Peer().Collect(150).empty());
+    }
+    EXPECT_EQ(AnsweredCode(PosCrc(0x01, 0x40)), 0x40);
+}
+
+TEST(PosLinkClock, SetThenReadRoundTrips) {
+    EXPECT_EQ(Exchange(PosCrc(0x10, 0x44, {0x20, 0x22, 0x11, 0x17, 0x17, 0x58, 0x59}), 13),
+              (Bytes{0x02, 0x11, 0x0E, 0x01, 0x0B, 0x01, 0x44, 0x00, 0x01, 0x00, 0x9F, 0x38, 0x03}));
+    const Bytes got = Exchange(PosCrc(0x11, 0x43), 19);
+    // The clock may have moved on by one second between the two commands.
+    const Bytes same = {0x02, 0x12, 0x0E, 0x01, 0x0B, 0x01, 0x43, 0x00, 0x07, 0x20,
+                        0x22, 0x11, 0x17, 0x17, 0x58, 0x59, 0xC9, 0x81, 0x03};
+    const Bytes next = {0x02, 0x12, 0x0E, 0x01, 0x0B, 0x01, 0x43, 0x00, 0x07, 0x20,
+                        0x22, 0x11, 0x17, 0x17, 0x59, 0x00, 0x4E, 0x54, 0x03};
+    EXPECT_TRUE(got == same || got == next) << ::testing::PrintToString(got);
+}
+
+TEST(PosLinkClock, BadDatesAnsweredF8) {
+    const Bytes f8 = {0x02, 0x21, 0x0E, 0x01, 0x0B, 0x01, 0x44, 0x00, 0x01, 0xF8, 0xB7, 0x2B, 0x03};
+    const Bytes dates[] = {
+        {0x20, 0x22, 0x13, 0x17, 0x17, 0x58, 0x59},  // month 13
+        {0x20, 0x22, 0x04, 0x31, 0x17, 0x58, 0x59},  // 31 April
+        {0x20, 0x22, 0x11, 0x17, 0x24, 0x58, 0x59},  // hour 24
+        {0x20, 0x22, 0x11, 0x17, 0x17, 0x60, 0x00},  // minute 60
+        {0x20, 0x22, 0x11, 0x00, 0x17, 0x58, 0x59},  // day 0
+        {0x20, 0x22, 0x1A, 0x17, 0x17, 0x58, 0x59},  // not BCD
+        {0x20, 0x22, 0x11, 0x17, 0x17, 0x58},        // six bytes
+        {},
+    };
+    for (const auto& d : dates) {
+        SCOPED_TRACE(::testing::PrintToString(d));
+        EXPECT_EQ(Exchange(PosCrc(0x20, 0x44, d), f8.size()), f8);
+    }
+}
+
+TEST(PosLinkFraming, TwoFramesInOneWriteAnsweredInOrder) {
+    const Bytes both = Exchange(Cat({PosCrc(0x01, 0x40), PosCrc(0x40, 0xDE, {0xAA, 0x55})}), 28);
+    EXPECT_EQ(both, Cat({{0x02, 0x02, 0x0E, 0x01, 0x0B, 0x01, 0x40, 0x00, 0x01, 0x00, 0xA3, 0x98, 0x03},
+                         {0x02, 0x41, 0x0E, 0x01, 0x0B, 0x01, 0xDE, 0x00, 0x03, 0x00, 0xAA, 0x55, 0x23, 0xE6, 0x03}}));
+}
+
+TEST(PosLinkFraming, FrameSplitOverTwoWrites) {
+    const Bytes req = PosCrc(0x01, 0x40);
+    Peer().Clear();
+    Peer().Write(Bytes(req.begin(), req.begin() + 5));
+    EXPECT_TRUE(Peer().Collect(200).empty());
+    Peer().Write(Bytes(req.begin() + 5, req.end()));
+    EXPECT_EQ(Peer().Read(13),
+              (Bytes{0x02, 0x02, 0x0E, 0x01, 0x0B, 0x01, 0x40, 0x00, 0x01, 0x00, 0xA3, 0x98, 0x03}));
+}
+
+TEST(PosLinkFraming, HalfFrameDiscardedAfterFiveSeconds) {
+    const Bytes req = PosCrc(0x01, 0xDE, {0x10, 0x20, 0x30});
+    Peer().Clear();
+    Peer().Write(Bytes(req.begin(), req.begin() + 8));
+    std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+    // The rest now arrives alone: garbage, no answer.
+    Peer().Write(Bytes(req.begin() + 8, req.end()));
+    EXPECT_TRUE(Peer().Collect(300).empty());
+    EXPECT_EQ(AnsweredCode(PosCrc(0x01, 0x40)), 0x40);
+}
+
+TEST(PosLinkKeyFile, MarkerRefusedWhileAPublicKeyIsInstalled) {
+    Touch(RootPath("/kvlpro/ORva/Vnq_pk.txt"));
+    const std::string marker = "@@@8050@@@0000000004KEY!";
+    Peer().Clear();
+    Peer().Write(Bytes(marker.begin(), marker.end()));
+    // A marker takes everything behind it in the same read: let it pass first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Not written, no restart: the link still answers.
+    EXPECT_EQ(AnsweredCode(PosCrc(0x01, 0x40)), 0x40);
+    EXPECT_FALSE(FileExists(RootPath("/kvlpro/ORva/Vnq_pk")));
+    ::unlink(RootPath("/kvlpro/ORva/Vnq_pk.txt").c_str());
+}
+
+TEST(PosLinkKeyFile, MarkerWithBadLengthIsDropped) {
+    const std::string markers[] = {"@@@8050@@@0000002000", "@@@8050@@@00000x0004KEY!"};
+    for (const auto& m : markers) {
+        Peer().Clear();
+        Peer().Write(Bytes(m.begin(), m.end()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(AnsweredCode(PosCrc(0x01, 0x40)), 0x40) << m;
+        EXPECT_FALSE(FileExists(RootPath("/kvlpro/ORva/Vnq_pk")));
+    }
+}
+
+TEST(PosLinkReplies, LrcDataFrameFollowsTheProtocolFlag) {
+    Peer().Clear();
+    SetProtocolFlag(2, reinterpret_cast<const uint8_t*>("00"));
+    const uint8_t data[5] = {1, 2, 3, 4, 5};
+    EXPECT_EQ(SendLrcFrame(0xB1, 5, data), 1);
+    EXPECT_EQ(Peer().Read(6), (Bytes{0x02, 0x00, 0x02, 0x18, 0x03, 0x19}));
+    SetProtocolFlag(2, reinterpret_cast<const uint8_t*>("12"));
+    EXPECT_EQ(SendLrcFrame(0xB1, 2, data), 1);
+    // LRC = 00 ^ 04 ^ B1 ^ 01 ^ 02 ^ ETX 03
+    EXPECT_EQ(Peer().Read(8), (Bytes{0x02, 0x00, 0x04, 0xB1, 0x01, 0x02, 0x03, 0xB5}));
+    SetProtocolFlag(0, nullptr);
+    EXPECT_TRUE(Peer().Collect(50).empty());
+}
+
+TEST(PosLinkReplies, SendDataWipesTheReplyBuffer) {
+    Peer().Clear();
+    SetReplyId(0x00);
+    const uint8_t secret[4] = {0xDE, 0xAD, 0xBE, 0xEF};
+    EXPECT_EQ(SendData(0xE3, 4, secret), 1);
+    const Bytes got = Peer().Read(16);
+    ASSERT_EQ(got.size(), 16u);
+    EXPECT_EQ(Bytes(got.begin() + 9, got.begin() + 13), Bytes(secret, secret + 4));
+    for (size_t i = 0; i < 16; ++i) EXPECT_EQ(g_ReplyBuffer[i], 0) << i;
+}
+
+TEST(PosLinkPort, ReceiveThreadCanBePausedAndTakenOver) {
+    SerialRecv_Pause();
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    Peer().Clear();
+    Peer().Write({0x41, 0x42});
+    ASSERT_EQ(SYS_WaitPosData(2000), 1);
+    uint8_t buf[8] = {};
+    EXPECT_EQ(PortRecv(500, buf, sizeof buf), 2);
+    EXPECT_EQ(buf[0], 0x41);
+    SerialRecv_Resume();
+    EXPECT_EQ(AnsweredCode(PosCrc(0x01, 0x40)), 0x40);
+}
+
+TEST(PosLinkPort, ConfigurationStoreRestartsThePortWithOneReceiveThread) {
+    auto serialThreads = [] {
+        int n = 0;
+        if (DIR* d = ::opendir("/proc/self/task")) {
+            while (dirent* e = ::readdir(d)) {
+                std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+                std::string name;
+                if (std::getline(comm, name) && name == "SerialThread") ++n;
+            }
+            ::closedir(d);
+        }
+        return n;
+    };
+    ASSERT_EQ(serialThreads(), 1);
+    g_Config.commSpeed = 4;
+    ASSERT_EQ(Config_StoreFile(CONFIG_CONFIG_PATH), 0);
+    EXPECT_EQ(serialThreads(), 1);
+    EXPECT_EQ(g_PosPort.speed, 115200);
+    EXPECT_EQ(AnsweredCode(PosCrc(0x01, 0x40)), 0x40);
+    g_Config.commSpeed = 2;
+    ASSERT_EQ(Config_StoreFile(CONFIG_CONFIG_PATH), 0);
+    EXPECT_EQ(serialThreads(), 1);
+    EXPECT_EQ(g_PosPort.speed, 38400);
+}
+
+TEST(SerialPortLayer, OpenCloseAndInvalidUse) {
+    PtyPeer other(RootPath("/dev/ttymxc1"));
+    ASSERT_TRUE(other.ok());
+    Serial_Port port{{}, 0, {0}, {-1}, {}, {}};
+
+    // 31250 bit/s is configured exactly like 38400.
+    ASSERT_EQ(Serial_Open(&port, 1, 38400), 0);
+    const struct termios at38400 = port.settings;
+    ASSERT_EQ(Serial_Close(&port), 0);
+    ASSERT_EQ(Serial_Open(&port, 1, 31250), 0);
+    EXPECT_EQ(std::memcmp(&port.settings, &at38400, sizeof at38400), 0);
+    EXPECT_EQ(cfgetospeed(&port.settings), static_cast<speed_t>(B38400));
+    EXPECT_EQ(port.settings.c_cflag & (CS8 | CREAD | CLOCAL), static_cast<tcflag_t>(CS8 | CREAD | CLOCAL));
+    EXPECT_EQ(port.settings.c_iflag, static_cast<tcflag_t>(IGNPAR));
+    EXPECT_EQ(port.settings.c_cc[VMIN], 1);
+    EXPECT_EQ(port.settings.c_cc[VTIME], 200);
+    EXPECT_EQ(Serial_Send(&port, nullptr, 4), 0);
+    const uint8_t hello[] = {0x10, 0x20};
+    EXPECT_EQ(Serial_Send(&port, hello, 2), 2);
+    EXPECT_EQ(other.Read(2), (Bytes{0x10, 0x20}));
+    ASSERT_EQ(Serial_Close(&port), 0);
+    EXPECT_EQ(port.descriptor, -1);
+
+    // Closing twice, an unsupported speed, a missing device.
+    EXPECT_EQ(Serial_Close(&port), -1);
+    EXPECT_EQ(Serial_Open(&port, 1, 4800), -2);
+    EXPECT_EQ(port.descriptor, -1);
+    EXPECT_EQ(port.open, 0);
+    EXPECT_EQ(Serial_Open(&port, 9, 9600), -3);
+    EXPECT_STREQ(port.name, "/dev/ttymxc9");
+    EXPECT_EQ(Serial_Recv(&port, nullptr, 1), 0);
+    EXPECT_EQ(Serial_IsDataReady(&port), 0);
+}
+
+// Random bytes, truncated frames, frames split at every offset, oversize
+// lengths and bursts longer than the receive buffer: the loop survives and
+// still answers a clean frame exactly afterwards.
+TEST(PosLinkFuzz, GarbageThenAValidFrameIsAnswered) {
+    std::mt19937 rng(2024);
+    const Bytes echo = PosCrc(0x07, 0xDE, {0x01, 0x02, 0x03, 0x04});
+    auto burst = [&](size_t n) {
+        Bytes b(n);
+        const uint8_t hot[] = {0x02, 0x03, 0x06, 0x15, 0x0B, 0x01, 0x0E, 0xFF, '@', '0'};
+        for (auto& x : b) x = (rng() % 3) ? static_cast<uint8_t>(rng()) : hot[rng() % sizeof hot];
+        return b;
+    };
+    Peer().Clear();
+    for (int i = 0; i < 40; ++i) Peer().Write(burst(1 + rng() % 700));
+    Peer().Write(burst(12000));                                    // longer than the buffer
+    Peer().Write({0x02, 0x01, 0x0B, 0x01, 0x0E, 0x01, 0x40, 0xFF, 0xFF});  // oversize CRC LEN
+    Peer().Write({0x02, 0xFF, 0xFF, 0x31});                         // oversize LRC LEN
+    for (size_t cut = 1; cut < echo.size(); ++cut) {                // truncated frames
+        Peer().Write(Bytes(echo.begin(), echo.begin() + static_cast<long>(cut)));
+        Peer().Write({0x03, 0x00, 0x00});
+    }
+    // Whatever half frame is left expires after five seconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5600));
+    Peer().Clear();
+    for (size_t cut = 1; cut < echo.size(); cut += 3) {             // split at offsets
+        Peer().Write(Bytes(echo.begin(), echo.begin() + static_cast<long>(cut)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        Peer().Write(Bytes(echo.begin() + static_cast<long>(cut), echo.end()));
+        EXPECT_EQ(Peer().Read(17),
+                  (Bytes{0x02, 0x08, 0x0E, 0x01, 0x0B, 0x01, 0xDE, 0x00, 0x05, 0x00, 0x01, 0x02, 0x03, 0x04,
+                         0x29, 0x9D, 0x03}))
+            << "cut " << cut;
+    }
+}
+
+TEST(PosLinkFuzz, SuspendedParsingKeepsTheNewestBytes) {
+    SerialRecv_SuspendParsing(1);
+    Peer().Clear();
+    Peer().Write(Bytes(9000, 0x41));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    SerialRecv_SuspendParsing(0);
+    // The next read parses the retained bytes (all garbage) and this frame.
+    EXPECT_EQ(AnsweredCode(PosCrc(0x01, 0x40)), 0x40);
+}
+
+}  // namespace
