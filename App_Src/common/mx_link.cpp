@@ -31,7 +31,9 @@
 
 #include <SDL/SDL.h>
 
-MX_Link g_MxLink;
+// The port starts closed (descriptor -1), every other field zero.
+MX_Link g_MxLink = {{{}, 0, {0}, {-1}, {}, {}}, nullptr, {0}, {}, {}, 0, 0, {}, 0, 0,
+                     {0}, 0, {}, {0}, {}, {}, {0}};
 std::mutex g_MxLinkMutex;
 
 namespace {
