@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "config.h"
 #include "platform.h"
 #include "sys_thread.h"
 #include "ui_system.h"
@@ -45,13 +46,11 @@ SoundThreadState& State() {
     return *s;
 }
 
-int ConfiguredVolume();
-
 void* SoundThreadBody(void* arg) {
     SoundThreadState* st = &State();
     auto* self = static_cast<SYS_Thread*>(arg);
     for (int i = 0; i < SND_COUNT; ++i) st->sounds[i] = UI_Sound__LoadWAV(kSoundFiles[i]);
-    UI_Sound__SetVolume(ConfiguredVolume() * 10);
+    UI_Sound__SetVolume(g_Config.soundVolume * 10);
     SYS_ThreadMarkRunning(self);
     std::unique_lock<std::mutex> lk(st->m);
     while (!SYS_ThreadShouldStop(self)) {
@@ -72,11 +71,6 @@ void* SoundThreadBody(void* arg) {
         s = nullptr;
     }
     return nullptr;
-}
-
-int ConfiguredVolume() {
-    const char* v = std::getenv("NUVA_UI_SOUNDVOLUME");
-    return v != nullptr ? std::atoi(v) : 10;
 }
 
 }  // namespace

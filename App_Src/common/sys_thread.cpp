@@ -4,6 +4,8 @@
 // reached without this file depending on them. Used from every thread.
 #include "sys_thread.h"
 
+#include <signal.h>
+
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
@@ -15,6 +17,11 @@
 namespace {
 
 std::atomic<int (*)()> g_quitQuery{nullptr};
+// Set from the signal handler: a lock-free atomic store is async-signal-safe.
+std::atomic<int> g_quitRequest{0};
+static_assert(std::atomic<int>::is_always_lock_free, "quit flag must be lock-free");
+
+void OnQuitSignal(int) { g_quitRequest.store(1); }
 std::atomic<int (*)(int)> g_posWaiter{nullptr};
 
 // Start hand-shake: the starter waits here until the body marks itself
@@ -89,9 +96,21 @@ void SYS_ThreadDestroy(SYS_Thread** thread) {
 void SYS_SetQuitQuery(int (*isQuit)()) { g_quitQuery.store(isQuit); }
 
 int SYS_IsQuit() {
+    if (g_quitRequest.load()) return 1;
     int (*q)() = g_quitQuery.load();
     return q && q() ? 1 : 0;
 }
+
+void SYS_InstallQuitSignals() {
+    struct sigaction sa{};
+    sa.sa_handler = OnQuitSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+void SYS_RequestQuit(int on) { g_quitRequest.store(on ? 1 : 0); }
 
 void SYS_Sleep(unsigned int ms) {
     struct timespec req{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};

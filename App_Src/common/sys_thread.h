@@ -54,9 +54,19 @@ int SYS_ThreadShouldStop(const SYS_Thread* thread);
 void SYS_ThreadDestroy(SYS_Thread** thread);
 
 // The UI system registers how to read its quit flag (a function that returns
-// 1 once it is set); until then the quit flag reads 0.
+// 1 once it is set). SYS_IsQuit() is 1 once that flag is set or SIGTERM /
+// SIGINT arrived (SYS_InstallQuitSignals); the UI system's run loop ends on
+// either, so "nuva-run down" and the unit's shutdown run the normal stop
+// sequence.
 void SYS_SetQuitQuery(int (*isQuit)());
 int SYS_IsQuit();
+
+// Installs the SIGTERM and SIGINT handlers that set the quit request
+// (called once by the entry point before any thread starts).
+void SYS_InstallQuitSignals();
+
+// Sets the quit request by hand (tests; the same flag the signals set).
+void SYS_RequestQuit(int on);
 
 // Sleeps ms milliseconds; a signal does not shorten the sleep.
 void SYS_Sleep(unsigned int ms);
@@ -78,6 +88,18 @@ SYS_Lock* SYS_LockCreate();               // nullptr when memory runs out
 void SYS_LockLock(SYS_Lock* lock);        // no effect on nullptr
 void SYS_LockUnlock(SYS_Lock* lock);
 void SYS_LockDestroy(SYS_Lock* lock);     // destroys both and frees
+
+// Holds a lock record for a scope.
+class SYS_LockGuard {
+public:
+    explicit SYS_LockGuard(SYS_Lock* lock) : lock_(lock) { SYS_LockLock(lock_); }
+    ~SYS_LockGuard() { SYS_LockUnlock(lock_); }
+    SYS_LockGuard(const SYS_LockGuard&) = delete;
+    SYS_LockGuard& operator=(const SYS_LockGuard&) = delete;
+
+private:
+    SYS_Lock* lock_;
+};
 
 // Waits for data on the POS port. Returns 1 as soon as data is ready;
 // otherwise, once the system clock (whole seconds) has advanced by more than

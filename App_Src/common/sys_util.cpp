@@ -299,7 +299,8 @@ int SYS_GetDirectoryList(SYS_DirList* list, const char* directory, const char* p
         if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (list->count < 0 || list->count >= SYS_DIRLIST_MAX) continue;
         char* slot = list->path[list->count];
-        std::snprintf(slot, SYS_DIRLIST_NAME, "%s/%s", directory, e->d_name);
+        std::string entry = std::string(directory) + "/" + e->d_name;
+        std::snprintf(slot, SYS_DIRLIST_NAME, "%s", entry.c_str());  // at most 63 characters
         std::printf("%s(%d): szFilename(%d) = %s\n", "SYS_GetDirectoryList", 844, list->count, slot);
         ++list->count;
     }

@@ -21,6 +21,7 @@ namespace {
 
 std::mutex g_devLock;                 // guards the host state below
 std::array<int, 7> g_lamps{};         // host lamp states, index 2..6
+bool g_lampsWritten = false;          // run/lamps holds g_lamps
 
 // Writes text to path through a temporary file and rename, so a reader never
 // sees a half-written state file.
@@ -83,10 +84,15 @@ int PLAT_KvlioIoctl(int fd, unsigned long request) {
     int lamp = 0, on = 0;
     if (!DecodeLampRequest(request, &lamp, &on)) return -1;
     std::lock_guard<std::mutex> lock(g_devLock);
+    // The idle pattern is set again after every POS command: only a change
+    // is written.
+    if (g_lampsWritten && g_lamps[lamp] == on) return 0;
     g_lamps[lamp] = on;
     std::string text;
     for (int i = 2; i <= 6; ++i) text += std::to_string(i) + "=" + std::to_string(g_lamps[i]) + "\n";
-    return WriteStateFile(PLAT_RunPath("lamps"), text);
+    int rc = WriteStateFile(PLAT_RunPath("lamps"), text);
+    g_lampsWritten = rc == 0;
+    return rc;
 }
 
 int PLAT_LampState(int lamp) {

@@ -303,7 +303,7 @@ void TimerLoop() {
         auto next = std::min_element(s.timers.begin(), s.timers.end(),
                                      [](const auto& a, const auto& b) { return a.second.due < b.second.due; });
         if (Clock::now() < next->second.due) {
-            // A copy: the timer may be removed while this thread waits.
+            // A copy: the timer may be removed while we wait.
             const Clock::time_point due = next->second.due;
             s.cv.wait_until(lk, due);
             continue;

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "config.h"
 #include "host_display.h"
 #include "platform.h"
 #include "sound.h"
@@ -42,9 +43,6 @@ std::mutex g_textLock;
 // player installs them.
 std::atomic<int (*)()> g_audioReturned{nullptr};
 std::atomic<void (*)()> g_audioFinish{nullptr};
-
-// Rotation setting, read from the configuration record at init.
-int RotationSetting();
 
 int OpenMixer() {
     if (Mix_OpenAudio(44100, AUDIO_S16LSB, 2, 1024) < 0) return -1;
@@ -91,11 +89,6 @@ int UI_ThreadMain(void* arg) {
     return 0;
 }
 
-int RotationSetting() {
-    const char* v = std::getenv("NUVA_UI_LOTATION");  // set by the entry point from the configuration
-    return v != nullptr && std::atoi(v) != 0;
-}
-
 }  // namespace
 
 int UI_System__FontIndex(int points) {
@@ -110,7 +103,7 @@ int UI_System__Init() {
     UI_System& ui = g_UISystem;
 
     // 1. Environment for the frame-buffer and touch libraries.
-    if (RotationSetting()) {
+    if (g_Config.lotation != 0) {
         setenv("SDL_VIDEO_FBCON_ROTATION", "UD", 1);
         setenv("TSLIB_CALIBFILE", "/kvlpro/reverse_pointercal", 1);
     } else {
@@ -230,7 +223,15 @@ int UI_System__UnInit() {
 }
 
 void UI_System__Run() {
-    while (!g_UISystem.quit.load()) SDL_Delay(100);
+    while (!g_UISystem.quit.load()) {
+        // SIGTERM / SIGINT (the unit's shutdown, nuva-run down) ask through
+        // the thread layer; they set the quit flag here like a service code.
+        if (SYS_IsQuit()) {
+            g_UISystem.quit = 1;
+            break;
+        }
+        SYS_Sleep(100);
+    }
 }
 
 void UI_System__Quit() { g_UISystem.quit = 1; }

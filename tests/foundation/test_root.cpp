@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -15,6 +16,14 @@ const std::string& TestRoot() {
         for (const char* d : {"/kvlpro", "/dev", "/run", "/proc", "/etc"}) ::mkdir((r + d).c_str(), 0755);
         for (const char* f : {"/dev/kvlio", "/dev/buzzer", "/dev/rtc0"}) WriteRealFile(r + f, "");
         ::setenv("NUVA_ROOT", r.c_str(), 1);
+        // Removed at exit; the path is kept apart from the string, which is
+        // destroyed before this handler runs.
+        static char saved[64];
+        std::snprintf(saved, sizeof saved, "%s", r.c_str());
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(saved, ec);
+        });
         return r;
     }();
     return root;

@@ -68,9 +68,16 @@ TEST(ThreadObject, QuitFlagStopsEveryThread) {
 
 TEST(Ticks, ExpiredAtExactlyTheTimeOutAndAcrossTheWrap) {
     // The counter starts near 0 at first use, so now - 5000 wraps below 0.
-    uint32_t now = SYS_GetTicks();
-    EXPECT_EQ(SYS_Expired(now - 4990, 5000), 0);
-    EXPECT_EQ(SYS_Expired(now - 5000, 5000), -5);
+    // Each reading is kept only when the counter did not move during it.
+    for (uint32_t d : {4999u, 5000u}) {
+        for (;;) {
+            uint32_t before = SYS_GetTicks();
+            int r = SYS_Expired(before - d, 5000);
+            if (SYS_GetTicks() != before) continue;
+            EXPECT_EQ(r, d == 5000 ? -5 : 0) << d;
+            break;
+        }
+    }
     // Ticks are milliseconds.
     uint32_t t0 = SYS_GetTicks();
     SYS_Sleep(20);

@@ -1,0 +1,214 @@
+// Core of nuva-keyhost (see keyhost.h). Single-threaded; every buffer that
+// held key material is wiped before return.
+#include "keyhost.h"
+
+#include <mbedtls/aes.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/des.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/platform_util.h>
+#include <mbedtls/rsa.h>
+#include <mbedtls/sha256.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace keyhost {
+namespace {
+
+// Random generator of the host: entropy + CTR_DRBG, released on scope exit.
+struct Rng {
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context drbg;
+    bool ok;
+    Rng() {
+        mbedtls_entropy_init(&entropy);
+        mbedtls_ctr_drbg_init(&drbg);
+        static const unsigned char kPers[] = "nuva-keyhost";
+        ok = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, kPers, sizeof kPers - 1) == 0;
+    }
+    ~Rng() {
+        mbedtls_ctr_drbg_free(&drbg);
+        mbedtls_entropy_free(&entropy);
+    }
+};
+
+struct Pk {
+    mbedtls_pk_context ctx;
+    Pk() { mbedtls_pk_init(&ctx); }
+    ~Pk() { mbedtls_pk_free(&ctx); }
+};
+
+bool WriteFile(const std::string& path, const unsigned char* data, size_t len, mode_t mode, std::string& err) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+        err = path + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = write(fd, data, len) == static_cast<ssize_t>(len) && fsync(fd) == 0;
+    if (close(fd) != 0) ok = false;
+    if (!ok) err = path + ": write failed";
+    return ok;
+}
+
+bool LoadPrivate(const std::string& dir, Pk& pk, std::string& err) {
+    if (mbedtls_pk_parse_keyfile(&pk.ctx, PrivateKeyPath(dir).c_str(), nullptr) != 0 ||
+        !mbedtls_pk_can_do(&pk.ctx, MBEDTLS_PK_RSA)) {
+        err = "cannot read the host private key " + PrivateKeyPath(dir) + " (run: nuva-keyhost init)";
+        return false;
+    }
+    return true;
+}
+
+void Tdes2(const uint8_t key[16], const uint8_t in[8], uint8_t out[8]) {
+    mbedtls_des3_context ctx;
+    mbedtls_des3_init(&ctx);
+    mbedtls_des3_set2key_enc(&ctx, key);
+    mbedtls_des3_crypt_ecb(&ctx, in, out);
+    mbedtls_des3_free(&ctx);
+}
+
+}  // namespace
+
+std::string PrivateKeyPath(const std::string& dir) { return dir + "/host_key.pem"; }
+std::string PublicKeyPath(const std::string& dir) { return dir + "/host_pub.pem"; }
+
+bool EnsureKeys(const std::string& dir, std::string& err) {
+    if (access(PrivateKeyPath(dir).c_str(), R_OK) == 0 && access(PublicKeyPath(dir).c_str(), R_OK) == 0) return true;
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        err = dir + ": " + std::strerror(errno);
+        return false;
+    }
+    Rng rng;
+    Pk pk;
+    if (!rng.ok || mbedtls_pk_setup(&pk.ctx, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA)) != 0 ||
+        mbedtls_rsa_gen_key(mbedtls_pk_rsa(pk.ctx), mbedtls_ctr_drbg_random, &rng.drbg, 2048, 65537) != 0) {
+        err = "RSA key generation failed";
+        return false;
+    }
+    unsigned char pem[4096];
+    bool ok = mbedtls_pk_write_key_pem(&pk.ctx, pem, sizeof pem) == 0 &&
+              WriteFile(PrivateKeyPath(dir), pem, std::strlen(reinterpret_cast<char*>(pem)), 0600, err);
+    mbedtls_platform_zeroize(pem, sizeof pem);
+    if (!ok) return false;
+    if (mbedtls_pk_write_pubkey_pem(&pk.ctx, pem, sizeof pem) != 0) {
+        err = "cannot write the public key";
+        return false;
+    }
+    return WriteFile(PublicKeyPath(dir), pem, std::strlen(reinterpret_cast<char*>(pem)), 0644, err);
+}
+
+bool SignB(const std::string& dir, const uint8_t b[32], uint8_t sig[256], std::string& err) {
+    Pk pk;
+    Rng rng;
+    if (!LoadPrivate(dir, pk, err)) return false;
+    size_t len = 0;
+    if (mbedtls_pk_get_len(&pk.ctx) != 256 ||
+        mbedtls_pk_sign(&pk.ctx, MBEDTLS_MD_SHA256, b, 32, sig, &len, mbedtls_ctr_drbg_random, &rng.drbg) != 0 ||
+        len != 256) {
+        err = "signing failed (the host key must be RSA-2048)";
+        return false;
+    }
+    return true;
+}
+
+bool OpenRequest(const std::string& dir, const uint8_t request[256], uint8_t r[16], std::string& err) {
+    Pk pk;
+    Rng rng;
+    if (!LoadPrivate(dir, pk, err)) return false;
+    uint8_t msg[256], h[32];
+    size_t len = 0;
+    bool ok = mbedtls_pk_decrypt(&pk.ctx, request, 256, msg, &len, sizeof msg, mbedtls_ctr_drbg_random, &rng.drbg) == 0;
+    if (!ok || len != 50 || msg[32] != 0x00 || msg[33] != 0x10) {
+        err = "the key request does not decrypt to H || 00 10 || R";
+        ok = false;
+    } else if (mbedtls_sha256_ret(msg + 32, 18, h, 0) != 0 || std::memcmp(h, msg, 32) != 0) {
+        err = "the hash H of the key request does not match";
+        ok = false;
+    } else {
+        std::memcpy(r, msg + 34, 16);
+    }
+    mbedtls_platform_zeroize(msg, sizeof msg);
+    return ok;
+}
+
+void DeriveKeyBlockKeys(const uint8_t r[16], uint8_t kbek[16], uint8_t kbmk[16]) {
+    // CMAC subkey K1 of the KBPK: L = TDES(0), K1 = (L << 1) ^ R64, R64
+    // applied whatever the top bit of L (the unit's derivation always forces it).
+    uint8_t zero[8] = {}, l[8], k1[8];
+    Tdes2(r, zero, l);
+    for (int i = 0; i < 8; ++i) k1[i] = static_cast<uint8_t>((l[i] << 1) | (i < 7 ? l[i + 1] >> 7 : 0));
+    k1[7] ^= 0x1B;
+    // Derivation data: counter, usage (0000 encryption, 0001 MAC), separator,
+    // algorithm 0000 (TDEA), length 0080.
+    static const uint8_t kData[4][8] = {{1, 0, 0, 0, 0, 0, 0, 0x80}, {2, 0, 0, 0, 0, 0, 0, 0x80},
+                                        {1, 0, 1, 0, 0, 0, 0, 0x80}, {2, 0, 1, 0, 0, 0, 0, 0x80}};
+    uint8_t* out[4] = {kbek, kbek + 8, kbmk, kbmk + 8};
+    for (int i = 0; i < 4; ++i) {
+        uint8_t x[8];
+        for (int j = 0; j < 8; ++j) x[j] = kData[i][j] ^ k1[j];
+        Tdes2(r, x, out[i]);
+    }
+    mbedtls_platform_zeroize(l, sizeof l);
+    mbedtls_platform_zeroize(k1, sizeof k1);
+}
+
+void BuildAnswer(const uint8_t r[16], const uint8_t ksn[10], const uint8_t initialKey[16], uint8_t answer[72],
+                 const AnswerFaults& faults) {
+    uint8_t kbek[16], kbmk[16], p[64], iv[16] = {};
+    DeriveKeyBlockKeys(r, kbek, kbmk);
+    std::memcpy(p + 32, ksn, 10);
+    p[42] = 0x00;  // not checked by the unit; covered by the hash
+    p[43] = faults.keyLengthByte;
+    std::memcpy(p + 44, initialKey, 16);
+    mbedtls_sha256_ret(p + 32, 28, p, 0);
+    if (faults.badHash) p[0] ^= 0x01;
+    std::memset(p + 60, 0x04, 4);  // PKCS#7 padding of the 60 bytes
+
+    mbedtls_aes_context aes;
+    mbedtls_aes_init(&aes);
+    mbedtls_aes_setkey_enc(&aes, kbek, 128);
+    mbedtls_aes_crypt_cbc(&aes, MBEDTLS_AES_ENCRYPT, 64, iv, p, answer);
+    // MAC: the first 8 bytes of AES(KBMK, first block of C).
+    uint8_t mac[16];
+    mbedtls_aes_setkey_enc(&aes, kbmk, 128);
+    mbedtls_aes_crypt_ecb(&aes, MBEDTLS_AES_ENCRYPT, answer, mac);
+    std::memcpy(answer + 64, mac, 8);
+    mbedtls_aes_free(&aes);
+    mbedtls_platform_zeroize(p, sizeof p);
+    mbedtls_platform_zeroize(kbek, sizeof kbek);
+    mbedtls_platform_zeroize(kbmk, sizeof kbmk);
+}
+
+std::string ToHex(const uint8_t* p, size_t n) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string s;
+    s.reserve(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+        s += kDigits[p[i] >> 4];
+        s += kDigits[p[i] & 15];
+    }
+    return s;
+}
+
+bool FromHex(const std::string& hex, uint8_t* out, size_t len) {
+    if (hex.size() != 2 * len) return false;
+    auto nib = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    for (size_t i = 0; i < len; ++i) {
+        int hi = nib(hex[2 * i]), lo = nib(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    return true;
+}
+
+}  // namespace keyhost

@@ -1,0 +1,50 @@
+// Core of nuva-keyhost, the key-injection host of the remote key exchange.
+// It plays the host side for nuva-pos, for tests and for people computing a
+// value by hand: it owns an RSA-2048 key pair in a folder of its own, signs a
+// host value B, opens the unit's key request (checking its hash H) and builds
+// the 72-byte key answer that carries an initial key and its key serial
+// number under keys derived from the unit's transport key R.
+//
+// It is built on mbed TLS alone, not on the unit's libraries, so that a fault
+// in the unit's crypto cannot hide behind the same code on the host side.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace keyhost {
+
+// Files inside the host's folder.
+std::string PrivateKeyPath(const std::string& dir);  // PKCS#1 PEM, mode 0600
+std::string PublicKeyPath(const std::string& dir);   // SubjectPublicKeyInfo PEM: the unit's key file
+
+// Creates the folder (0700) and a fresh RSA-2048 key pair when none exists.
+// false with a message in err on failure.
+bool EnsureKeys(const std::string& dir, std::string& err);
+
+// RSASSA-PKCS1-v1_5 with SHA-256 over B taken as the hash.
+bool SignB(const std::string& dir, const uint8_t b[32], uint8_t sig[256], std::string& err);
+
+// Decrypts the unit's 256-byte key request H || 00 10 || R and checks
+// H = SHA-256(00 10 || R). Gives R.
+bool OpenRequest(const std::string& dir, const uint8_t request[256], uint8_t r[16], std::string& err);
+
+// KBEK and KBMK of R taken as a two-key triple-DES key-block protection key
+// (CMAC subkey with R64 always applied, as the unit derives them).
+void DeriveKeyBlockKeys(const uint8_t r[16], uint8_t kbek[16], uint8_t kbmk[16]);
+
+// Ways to spoil an answer on purpose (for tests of the unit's checks).
+struct AnswerFaults {
+    uint8_t keyLengthByte = 0x10;  // byte 43 of the plaintext
+    bool badHash = false;          // hash field not the hash of bytes 32..59
+};
+
+// The 72-byte key answer C || MAC for the initial key and key serial number.
+void BuildAnswer(const uint8_t r[16], const uint8_t ksn[10], const uint8_t initialKey[16], uint8_t answer[72],
+                 const AnswerFaults& faults = AnswerFaults());
+
+// Upper-case hex, and its reverse (false on a bad digit or an odd length).
+std::string ToHex(const uint8_t* p, size_t n);
+bool FromHex(const std::string& hex, uint8_t* out, size_t len);
+
+}  // namespace keyhost

@@ -1,0 +1,99 @@
+// nuva-keyhost: command line of the key-injection host (see keyhost.h).
+//
+//   nuva-keyhost [-d DIR] init                      make the RSA-2048 key pair (once)
+//   nuva-keyhost [-d DIR] pubkey                    print the public key file (PEM)
+//   nuva-keyhost [-d DIR] sign [B]                  sign B (64 hex digits; random when absent)
+//   nuva-keyhost [-d DIR] answer REQUEST KSN IKEY   open the unit's key request (512 hex
+//                                                   digits) and print the 144-digit key answer
+//
+// DIR defaults to $NUVA_KEYHOST_DIR, else $HOME/.nuva-keyhost.
+#include "keyhost.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+
+namespace {
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: nuva-keyhost [-d DIR] init | pubkey | sign [B-hex] | answer REQUEST-hex KSN-hex IKEY-hex\n");
+    return 2;
+}
+
+int Fail(const std::string& msg) {
+    std::fprintf(stderr, "nuva-keyhost: %s\n", msg.c_str());
+    return 1;
+}
+
+bool RandomBytes(uint8_t* out, size_t n) {
+    mbedtls_entropy_context e;
+    mbedtls_ctr_drbg_context d;
+    mbedtls_entropy_init(&e);
+    mbedtls_ctr_drbg_init(&d);
+    bool ok = mbedtls_ctr_drbg_seed(&d, mbedtls_entropy_func, &e, nullptr, 0) == 0 &&
+              mbedtls_ctr_drbg_random(&d, out, n) == 0;
+    mbedtls_ctr_drbg_free(&d);
+    mbedtls_entropy_free(&e);
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string dir;
+    if (args.size() >= 2 && args[0] == "-d") {
+        dir = args[1];
+        args.erase(args.begin(), args.begin() + 2);
+    } else if (const char* env = std::getenv("NUVA_KEYHOST_DIR"); env && *env) {
+        dir = env;
+    } else if (const char* home = std::getenv("HOME"); home && *home) {
+        dir = std::string(home) + "/.nuva-keyhost";
+    } else {
+        return Fail("no folder for the host keys: give -d DIR");
+    }
+    if (args.empty()) return Usage();
+    const std::string& cmd = args[0];
+    std::string err;
+
+    if (cmd == "init") {
+        if (!keyhost::EnsureKeys(dir, err)) return Fail(err);
+        std::printf("%s\n", keyhost::PublicKeyPath(dir).c_str());
+        return 0;
+    }
+    if (cmd == "pubkey") {
+        std::ifstream in(keyhost::PublicKeyPath(dir));
+        if (!in) return Fail("no public key in " + dir + " (run: nuva-keyhost init)");
+        std::cout << in.rdbuf();
+        return 0;
+    }
+    if (cmd == "sign") {
+        uint8_t b[32], sig[256];
+        if (args.size() > 2) return Usage();
+        if (args.size() == 2 ? !keyhost::FromHex(args[1], b, sizeof b) : !RandomBytes(b, sizeof b))
+            return Fail("B must be 64 hex digits");
+        if (!keyhost::SignB(dir, b, sig, err)) return Fail(err);
+        std::printf("B=%s\nSIGNATURE=%s\n", keyhost::ToHex(b, sizeof b).c_str(), keyhost::ToHex(sig, sizeof sig).c_str());
+        return 0;
+    }
+    if (cmd == "answer") {
+        if (args.size() != 4) return Usage();
+        uint8_t request[256], ksn[10], ikey[16], r[16], answer[72];
+        if (!keyhost::FromHex(args[1], request, sizeof request)) return Fail("REQUEST must be 512 hex digits");
+        if (!keyhost::FromHex(args[2], ksn, sizeof ksn)) return Fail("KSN must be 20 hex digits");
+        if (!keyhost::FromHex(args[3], ikey, sizeof ikey)) return Fail("IKEY must be 32 hex digits");
+        if (!keyhost::OpenRequest(dir, request, r, err)) return Fail(err);
+        keyhost::BuildAnswer(r, ksn, ikey, answer);
+        std::printf("%s\n", keyhost::ToHex(answer, sizeof answer).c_str());
+        return 0;
+    }
+    return Usage();
+}
