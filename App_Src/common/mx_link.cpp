@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "config.h"
 #include "frame_codec.h"
@@ -34,7 +35,6 @@
 // The port starts closed (descriptor -1), every other field zero.
 MX_Link g_MxLink = {{{}, 0, {0}, {-1}, {}, {}}, nullptr, {0}, {}, {}, 0, 0, {}, 0, 0,
                      {0}, 0, {}, {0}, {}, {}, {0}};
-std::mutex g_MxLinkMutex;
 
 namespace {
 
@@ -48,6 +48,7 @@ constexpr int kIdlePollMs = 100;
 // delivered something within this time; after it the fragment is dropped.
 constexpr int kFragmentKeepMs = 500;
 
+std::mutex g_MxLinkMutex;             // the hold timer id: cancel, start, expiry
 std::mutex g_ringLock;                 // ring, key ring and their indexes
 std::condition_variable g_ringChanged; // signalled on every append / key
 uint32_t g_ringSerial = 0;             // bumped on every append / key (ring lock)

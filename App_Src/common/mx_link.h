@@ -12,8 +12,9 @@
 // (MX_RecvFrame, MX_Transact). At start the unit introduces itself with the
 // raw marker "@@@INFO@@@" (MX_Introduce).
 //
-// Owns the MX link state g_MxLink, the card-data hold timer and the link
-// mutex that guards it. Sends come from several threads (the POS receive
+// Owns the MX link state g_MxLink and the card-data hold timer with the
+// mutex that guards its id (the link's own: the link opens, and notices may
+// arrive, before the entry point creates its locks). Sends come from several threads (the POS receive
 // thread, the main processing thread, UI callbacks); each frame is built and
 // written under a send lock. Frames are taken out of the ring by the handler
 // threads; the ring is shared with the receive thread under a short lock.
@@ -22,7 +23,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 #include "serial.h"
 #include "sys_thread.h"
@@ -65,10 +65,6 @@ struct MX_Link {
 };
 
 extern MX_Link g_MxLink;
-
-// The link mutex: guards the card-data hold timer id while it is cancelled
-// or expires. A plain non-recursive mutex.
-extern std::mutex g_MxLinkMutex;
 
 // Card-data handlers of the credit transaction, called by "MXSerialThread"
 // for card notices and by the hold timer's expiry on the UI thread. Each may

@@ -54,8 +54,8 @@ void Log(const std::string& line) {
 
 void Usage() {
     std::printf(
-        "usage: nuva-mx [--dev PATH | --pty LINK] [--script FILE|-] [--SETTING VALUE]...\n"
-        "  --dev PATH     open an existing serial line or pseudo-terminal (default in host\n"
+        "usage: nuva-mx [--device PATH | --pty LINK] [--script FILE|-] [--SETTING VALUE]...\n"
+        "  --device PATH  open an existing serial line or pseudo-terminal (default in host\n"
         "                 mode: $NUVA_ROOT/run/peer-ttymxc1)\n"
         "  --pty LINK     make a pseudo-terminal and link its unit side at LINK\n"
         "  --script FILE  run a script (\"-\" = standard input, read as lines arrive)\n"
@@ -335,7 +335,7 @@ int main(int argc, char** argv) {
             return argv[++i];
         };
         if (a == "-h" || a == "--help") { Usage(); return 0; }
-        if (a == "--dev") dev = value();
+        if (a == "--dev" || a == "--device") dev = value();
         else if (a == "--pty") ptyLink = value();
         else if (a == "--script") script = value();
         else if (a == "--quiet") quiet = true;
