@@ -10,6 +10,7 @@
 #include "ui_system.h"
 #include "update_window.h"
 #include "platform.h"
+#include "serial.h"
 #include "startup.h"
 #include "sys_thread.h"
 #include "sys_util.h"
@@ -37,7 +38,9 @@ void RunApplication() {
     // 2. Key, screen and link locks, before any thread runs a command.
     APP_CreateLocks();
 
-    // 3. -- later: PortOpen + "SerialThread" (a failed open is not fatal)
+    // 3. POS port and "SerialThread" (a failed open is not fatal: the unit
+    //    then runs without a POS link).
+    PortOpen();
 
     // 4. Random generator from the current tick count (sleeps up to 2 s).
     RANMAR_Init(SYS_GetTicks());
@@ -54,8 +57,8 @@ void RunApplication() {
     UI_System__Run();
 
     // 10. Shutdown of the body:
-    //    -- later: stop the card-module link (MX), PortClose (stop
-    //              "SerialThread", wait 1000 ms, close the port)
+    //    -- later: stop the card-module link (MX)
+    PortClose();  // stop "SerialThread", wait 1000 ms, close the port
     //    -- later: destroy the screens (download, touch calibration, video
     //              player, signature, detail settings, volume, advertisement,
     //              number entry, service password, message, button selection,

@@ -1,6 +1,6 @@
 // Receive loop and command dispatch of the POS link (see serial_recv.h).
-// Runs on "SerialThread"; owns g_SerialRecv, the link mutex and the hooks
-// record through which the dispatchers reach the handlers of other parts.
+// Runs on "SerialThread"; owns g_SerialRecv and the hooks record through
+// which the dispatchers reach the handlers of other parts.
 #include "serial_recv.h"
 
 #include <fcntl.h>
@@ -14,12 +14,12 @@
 #include "pos_reply.h"
 #include "serial.h"
 #include "sound.h"
+#include "startup.h"
 #include "config.h"
 #include "sys_thread.h"
 #include "sys_util.h"
 
 SerialRecv_State g_SerialRecv;
-std::mutex g_LinkMutex;
 SerialRecv_Hooks g_SerialRecvHooks;
 
 namespace {
@@ -38,6 +38,15 @@ constexpr const char* kProtectedPublicKeyPath = "/kvlpro/ORva/Vnq_pk.txt";
 
 SerialRecv_State& R = g_SerialRecv;
 SerialRecv_Hooks& H = g_SerialRecvHooks;
+
+// Holds the link mutex for a scope.
+class LinkLock {
+public:
+    LinkLock() { SYS_LockLock(g_pLinkMutex); }
+    ~LinkLock() { SYS_LockUnlock(g_pLinkMutex); }
+    LinkLock(const LinkLock&) = delete;
+    LinkLock& operator=(const LinkLock&) = delete;
+};
 
 // A tick that is never 0 (0 means "no partial frame").
 uint32_t NonZeroTick() {
@@ -105,17 +114,24 @@ bool HandleKeyFileMarker(const uint8_t* item, int length) {
     uint8_t content[FRAME_MARKER_MAX_CONTENT] = {};
     std::memcpy(content, item + FRAME_MARKER_HEADER, static_cast<size_t>(l));
 
-    SYS_File* f = SYS_FileOpenUpdate(kPublicKeyPath);
-    if (!f) f = SYS_FileCreateOpen(kPublicKeyPath);
+    // Created or truncated: a shorter key must not keep the tail of a longer
+    // one that was there before.
+    SYS_File* f = SYS_FileCreateOpen(kPublicKeyPath);
     if (!f) {
         std::printf("Key file download: cannot write %s\n", kPublicKeyPath);
         return false;
     }
-    SYS_FileWrite(f, content, static_cast<size_t>(l));
-    SYS_FileSync(f);
-    SYS_FileClose(f);
+    bool written = SYS_FileWrite(f, content, static_cast<size_t>(l)) == static_cast<size_t>(l);
+    written = SYS_FileSync(f) == 0 && written;
+    written = SYS_FileClose(f) == 0 && written;
     volatile uint8_t* v = content;
     for (size_t i = 0; i < sizeof content; ++i) v[i] = 0;
+    if (!written) {
+        // Not stored: the unit keeps running without the key.
+        std::printf("Key file download: writing %s failed\n", kPublicKeyPath);
+        SYS_FileRemove(kPublicKeyPath);
+        return true;
+    }
     SYS_Sleep(100);
     if (H.setPublicKeyPresent) H.setPublicKeyPresent();
     Sound_Request(SND_START);
@@ -505,19 +521,19 @@ void SerialRecv_SetDownloadWatch(int on) {
 }
 
 void SerialRecv_SetHoldTimer(intptr_t id) {
-    std::lock_guard<std::mutex> lock(g_LinkMutex);
+    LinkLock lock;
     R.holdTimer = id;
 }
 
 void SerialRecv_ClearHoldTimer(intptr_t id) {
-    std::lock_guard<std::mutex> lock(g_LinkMutex);
+    LinkLock lock;
     if (R.holdTimer == id) R.holdTimer = 0;
 }
 
 void SerialRecv_CancelHoldTimer() {
     intptr_t id;
     {
-        std::lock_guard<std::mutex> lock(g_LinkMutex);
+        LinkLock lock;
         id = R.holdTimer;
         R.holdTimer = 0;
     }

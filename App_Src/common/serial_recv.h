@@ -9,8 +9,8 @@
 // stores the key-file marker frame, and lets a handler take the line over
 // (SerialRecv_Pause / Resume).
 //
-// Owns the receive state record g_SerialRecv and the link mutex that guards
-// the card-data hold timer. Commands whose handlers live in other parts of
+// Owns the receive state record g_SerialRecv; the card-data hold timer id in
+// it is guarded by the link mutex of the start sequence (g_pLinkMutex). Commands whose handlers live in other parts of
 // the program (screens, card flows, module link) are reached through
 // g_SerialRecvHooks, which those parts fill in at start; an empty hook leaves
 // its command unanswered.
@@ -18,7 +18,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "frame_codec.h"
 
@@ -45,14 +44,11 @@ struct SerialRecv_State {
     std::atomic<int> parsingSuspended;  // 1 = bytes are read but not parsed
     std::atomic<int> downloadWatch;     // 1 while a program download runs
     std::atomic<uint32_t> downloadTick; // tick of the download's last data
-    intptr_t holdTimer;                 // card-data hold timer id, 0 = none (link mutex)
+    intptr_t holdTimer;                 // card-data hold timer id, 0 = none (g_pLinkMutex)
     uint8_t command[FRAME_RECV_BUFFER_SIZE];  // copy of the frame for the handlers
 };
 
 extern SerialRecv_State g_SerialRecv;
-
-// The link mutex: guards the card-data hold timer id.
-extern std::mutex g_LinkMutex;
 
 // A command handler of another part: code, subcode (first data byte, 0 when
 // there is none), the n data bytes.

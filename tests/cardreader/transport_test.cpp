@@ -211,16 +211,28 @@ TEST_F(Block, RBlockFromTheReaderRepeatsTheBlock) {
 }
 
 TEST_F(Block, DamagedAnswerIsAskedForWithAnRBlock) {
-    CcidSim sim({"--gbp", "--bad-lrc", "1"});
-    ASSERT_TRUE(sim.Started());
-    Open();
-    Bytes answer;
-    ASSERT_EQ(Exchange(select_, &answer), 0);
-    EXPECT_EQ(answer, Hex("9000"));
-    EXPECT_EQ(Seq(), 0x40);
-    auto rx = sim.Received();
-    ASSERT_EQ(rx.size(), 2u);
-    EXPECT_EQ(rx[1], Hex("42 81 00 C3"));
+    // The R-block names the sequence number of the block in hand.
+    struct Case {
+        const char* skip;      // clean exchanges before the damaged one
+        const char* rBlock;    // what the library sends then
+        uint8_t seqAfter;
+    } cases[] = {{"0", "42 81 00 C3", 0x40}, {"1", "42 91 00 D3", 0x00}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rBlock);
+        CcidSim sim({"--gbp", "--skip", c.skip, "--bad-lrc", "1"});
+        ASSERT_TRUE(sim.Started());
+        Open();
+        const int clean = std::atoi(c.skip);
+        for (int i = 0; i < clean; ++i) ASSERT_EQ(Exchange(select_, nullptr), 0);
+        Bytes answer;
+        ASSERT_EQ(Exchange(select_, &answer), 0);
+        EXPECT_EQ(answer, Hex("9000"));
+        EXPECT_EQ(Seq(), c.seqAfter);
+        auto rx = sim.Received();
+        ASSERT_EQ(rx.size(), static_cast<size_t>(clean + 2));
+        EXPECT_EQ(rx.back(), Hex(c.rBlock));
+        TL_Close();
+    }
 }
 
 TEST_F(Block, WrongSequenceResynchronises) {

@@ -25,8 +25,10 @@ using Bytes = std::vector<uint8_t>;
 
 class PtyPeer {
 public:
-    // Creates the pseudo-terminal and links its unit end at linkPath.
-    explicit PtyPeer(const std::string& linkPath) {
+    // Creates the pseudo-terminal and links its unit end at linkPath. With
+    // readerThread false nothing reads in the background: use ReadDirect
+    // (one wake-up less per answer, for latency measurements).
+    explicit PtyPeer(const std::string& linkPath, bool readerThread = true) {
         master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
         const char* name = ptsname(master_);
@@ -41,7 +43,7 @@ public:
         }
         ::unlink(linkPath.c_str());
         if (::symlink(name, linkPath.c_str()) != 0) return;
-        reader_ = std::thread([this] { ReadLoop(); });
+        if (readerThread) reader_ = std::thread([this] { ReadLoop(); });
         ok_ = true;
     }
 
@@ -71,6 +73,24 @@ public:
         const size_t take = std::min(n, rx_.size());
         Bytes out(rx_.begin(), rx_.begin() + static_cast<long>(take));
         rx_.erase(rx_.begin(), rx_.begin() + static_cast<long>(take));
+        return out;
+    }
+
+    // Reads n bytes on the calling thread (no reader thread), or fewer
+    // after the time-out.
+    Bytes ReadDirect(size_t n, int timeoutMs) {
+        Bytes out;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (out.size() < n) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now()).count();
+            if (left < 0) break;
+            struct pollfd p = {master_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left) + 1) <= 0) continue;
+            uint8_t buf[512];
+            const ssize_t r = ::read(master_, buf, std::min(sizeof buf, n - out.size()));
+            if (r > 0) out.insert(out.end(), buf, buf + r);
+        }
         return out;
     }
 
