@@ -3,7 +3,8 @@
 // with OPENSSL_ia32cap masking AES-NI, PCLMULQDQ and the SHA extensions (an
 // OPENSSL_ia32cap already in the environment is kept). Each case runs as
 // "<case>/orva" and "<case>/openssl"; the table at the end gives the ratio
-// orva / openssl of their bytes per second (1.0 = as fast as OpenSSL).
+// orva / openssl of their best bytes per second over the repetitions (five,
+// interleaved, unless --benchmark_repetitions is given); 1.0 = as fast as OpenSSL.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -306,7 +307,12 @@ public:
         for (const auto &r : runs) {
             if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
             auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end()) rates_[r.benchmark_name()] = it->second.value;
+            // Best of the repetitions: on a shared machine the fastest run is the
+            // one least disturbed by other load.
+            if (it != r.counters.end()) {
+                double &best = rates_[r.benchmark_name()];
+                if (it->second.value > best) best = it->second.value;
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -347,7 +353,20 @@ int main(int argc, char **argv) {
     OSSL_PROVIDER_load(nullptr, "legacy");
     OSSL_PROVIDER_load(nullptr, "default");
 
-    benchmark::Initialize(&argc, argv);
+    // Unless told otherwise: five interleaved repetitions of each case.
+    std::vector<char *> args(argv, argv + argc);
+    std::string reps = "--benchmark_repetitions=5", interleave = "--benchmark_enable_random_interleaving=true";
+    bool has_reps = false;
+    for (int i = 1; i < argc; ++i) has_reps |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    if (!has_reps) {
+        args.push_back(reps.data());
+        args.push_back(interleave.data());
+    }
+    int n = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&n, args.data());
+    argc = n;
+    argv = args.data();
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -215,31 +215,82 @@ inline void decrypt_block(const ORVA_CRYPT_AES_CTX *ctx, const unsigned char in[
     orva::store_le32(out + 12, rk[3] ^ rsb_word(Y3, Y2, Y1, Y0));
 }
 
+// Two independent blocks at once: the table lookups of one block fill the
+// latency gaps of the other (CBC decryption has no chain between blocks).
+inline void decrypt_block2(const ORVA_CRYPT_AES_CTX *ctx, const unsigned char in[32], unsigned char out[32]) {
+    const u32 *rk = ctx->rk;
+    u32 X0 = orva::load_le32(in) ^ rk[0];
+    u32 X1 = orva::load_le32(in + 4) ^ rk[1];
+    u32 X2 = orva::load_le32(in + 8) ^ rk[2];
+    u32 X3 = orva::load_le32(in + 12) ^ rk[3];
+    u32 P0 = orva::load_le32(in + 16) ^ rk[0];
+    u32 P1 = orva::load_le32(in + 20) ^ rk[1];
+    u32 P2 = orva::load_le32(in + 24) ^ rk[2];
+    u32 P3 = orva::load_le32(in + 28) ^ rk[3];
+    rk += 4;
+    u32 Y0, Y1, Y2, Y3, Q0, Q1, Q2, Q3;
+#define AES_RROUND2(X0, X1, X2, X3, Y0, Y1, Y2, Y3, P0, P1, P2, P3, Q0, Q1, Q2, Q3)                    \
+    do {                                                                                                \
+        X0 = rk[0] ^ RT0[Y0 & 0xFF] ^ RT1[(Y3 >> 8) & 0xFF] ^ RT2[(Y2 >> 16) & 0xFF] ^ RT3[Y1 >> 24];   \
+        P0 = rk[0] ^ RT0[Q0 & 0xFF] ^ RT1[(Q3 >> 8) & 0xFF] ^ RT2[(Q2 >> 16) & 0xFF] ^ RT3[Q1 >> 24];   \
+        X1 = rk[1] ^ RT0[Y1 & 0xFF] ^ RT1[(Y0 >> 8) & 0xFF] ^ RT2[(Y3 >> 16) & 0xFF] ^ RT3[Y2 >> 24];   \
+        P1 = rk[1] ^ RT0[Q1 & 0xFF] ^ RT1[(Q0 >> 8) & 0xFF] ^ RT2[(Q3 >> 16) & 0xFF] ^ RT3[Q2 >> 24];   \
+        X2 = rk[2] ^ RT0[Y2 & 0xFF] ^ RT1[(Y1 >> 8) & 0xFF] ^ RT2[(Y0 >> 16) & 0xFF] ^ RT3[Y3 >> 24];   \
+        P2 = rk[2] ^ RT0[Q2 & 0xFF] ^ RT1[(Q1 >> 8) & 0xFF] ^ RT2[(Q0 >> 16) & 0xFF] ^ RT3[Q3 >> 24];   \
+        X3 = rk[3] ^ RT0[Y3 & 0xFF] ^ RT1[(Y2 >> 8) & 0xFF] ^ RT2[(Y1 >> 16) & 0xFF] ^ RT3[Y0 >> 24];   \
+        P3 = rk[3] ^ RT0[Q3 & 0xFF] ^ RT1[(Q2 >> 8) & 0xFF] ^ RT2[(Q1 >> 16) & 0xFF] ^ RT3[Q0 >> 24];   \
+        rk += 4;                                                                                        \
+    } while (0)
+    for (int i = (ctx->nr >> 1) - 1; i > 0; --i) {
+        AES_RROUND2(Y0, Y1, Y2, Y3, X0, X1, X2, X3, Q0, Q1, Q2, Q3, P0, P1, P2, P3);
+        AES_RROUND2(X0, X1, X2, X3, Y0, Y1, Y2, Y3, P0, P1, P2, P3, Q0, Q1, Q2, Q3);
+    }
+    AES_RROUND2(Y0, Y1, Y2, Y3, X0, X1, X2, X3, Q0, Q1, Q2, Q3, P0, P1, P2, P3);
+#undef AES_RROUND2
+    orva::store_le32(out, rk[0] ^ rsb_word(Y0, Y3, Y2, Y1));
+    orva::store_le32(out + 4, rk[1] ^ rsb_word(Y1, Y0, Y3, Y2));
+    orva::store_le32(out + 8, rk[2] ^ rsb_word(Y2, Y1, Y0, Y3));
+    orva::store_le32(out + 12, rk[3] ^ rsb_word(Y3, Y2, Y1, Y0));
+    orva::store_le32(out + 16, rk[0] ^ rsb_word(Q0, Q3, Q2, Q1));
+    orva::store_le32(out + 20, rk[1] ^ rsb_word(Q1, Q0, Q3, Q2));
+    orva::store_le32(out + 24, rk[2] ^ rsb_word(Q2, Q1, Q0, Q3));
+    orva::store_le32(out + 28, rk[3] ^ rsb_word(Q3, Q2, Q1, Q0));
+}
+
 inline void xor16(unsigned char *dst, const unsigned char *a, const unsigned char *b) {
     for (int i = 0; i < 16; ++i) dst[i] = static_cast<unsigned char>(a[i] ^ b[i]);
 }
 
 void cbc(const ORVA_CRYPT_AES_CTX *ctx, int mode, unsigned char iv[16], const unsigned char *in, std::size_t len,
          unsigned char *out) {
+    // Plaintext passes through these; they are wiped once at the end.
+    unsigned char saved[32];
+    unsigned char blk[32];
     if (mode != ORVA_CRYPT_DECRYPT) {
         const unsigned char *chain = iv;
         for (; len; len -= 16, in += 16, out += 16) {
-            unsigned char blk[16];
             xor16(blk, in, chain);
             encrypt_block(ctx, blk, out);
             chain = out;
         }
         if (chain != iv) std::memcpy(iv, chain, 16);
     } else {
-        for (; len; len -= 16, in += 16, out += 16) {
-            unsigned char saved[16];
-            unsigned char blk[16];
-            std::memcpy(saved, in, 16);  // in and out may be the same buffer
+        for (; len >= 32; len -= 32, in += 32, out += 32) {
+            std::memcpy(saved, in, 32);  // in and out may be the same buffer
+            decrypt_block2(ctx, saved, blk);
+            xor16(out, blk, iv);
+            xor16(out + 16, blk + 16, saved);
+            std::memcpy(iv, saved + 16, 16);
+        }
+        if (len) {
+            std::memcpy(saved, in, 16);
             decrypt_block(ctx, saved, blk);
             xor16(out, blk, iv);
             std::memcpy(iv, saved, 16);
         }
     }
+    orva::wipe(blk, sizeof blk);
+    orva::wipe(saved, sizeof saved);
 }
 
 void cfb(const ORVA_CRYPT_AES_CTX *ctx, int mode, unsigned char iv[16], std::size_t *iv_off,

@@ -172,12 +172,13 @@ void setkey_enc(u32 sk[32], const unsigned char key[8]) {
         C = (C << 1) | u32(key_bit(key, kPC1[i]));
         D = (D << 1) | u32(key_bit(key, kPC1[28 + i]));
     }
+    u32 chunk[8];
     for (int r = 0; r < 16; ++r) {
         for (int s = 0; s < kShifts[r]; ++s) {
             C = ((C << 1) | (C >> 27)) & 0x0FFFFFFFu;
             D = ((D << 1) | (D >> 27)) & 0x0FFFFFFFu;
         }
-        u32 chunk[8] = {};
+        std::memset(chunk, 0, sizeof chunk);
         for (int i = 0; i < 48; ++i) {
             const int p = kPC2[i];  // 1..56 over C || D
             const u32 bit = (p <= 28) ? (C >> (28 - p)) & 1u : (D >> (56 - p)) & 1u;
@@ -186,6 +187,7 @@ void setkey_enc(u32 sk[32], const unsigned char key[8]) {
         sk[2 * r] = (chunk[0] << 24) | (chunk[2] << 16) | (chunk[4] << 8) | chunk[6];
         sk[2 * r + 1] = (chunk[1] << 24) | (chunk[3] << 16) | (chunk[5] << 8) | chunk[7];
     }
+    orva::wipe(chunk, sizeof chunk);
 }
 
 void setkey_dec(u32 sk[32], const unsigned char key[8]) {
@@ -214,23 +216,25 @@ void des3_set(u32 sk[96], const unsigned char *k1, const unsigned char *k2, cons
 template <typename Crypt>
 void cbc_run(Crypt crypt, int mode, unsigned char chain[8], const unsigned char *in, std::size_t len,
              unsigned char *out) {
+    // Plaintext passes through these; they are wiped once at the end.
+    unsigned char saved[8];
+    unsigned char blk[8];
     if (mode == ORVA_CRYPT_ENCRYPT) {
         for (; len; len -= 8, in += 8, out += 8) {
-            unsigned char blk[8];
             for (int i = 0; i < 8; ++i) blk[i] = static_cast<unsigned char>(in[i] ^ chain[i]);
             crypt(blk, out);
             std::memcpy(chain, out, 8);
         }
     } else {
         for (; len; len -= 8, in += 8, out += 8) {
-            unsigned char saved[8];
-            unsigned char blk[8];
-            std::memcpy(saved, in, 8);
+            std::memcpy(saved, in, 8);  // in and out may be the same buffer
             crypt(saved, blk);
             for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(blk[i] ^ chain[i]);
             std::memcpy(chain, saved, 8);
         }
     }
+    orva::wipe(blk, sizeof blk);
+    orva::wipe(saved, sizeof saved);
 }
 
 // FIPS 74: the 4 weak and 12 semi-weak keys, odd-parity form.
@@ -315,6 +319,7 @@ int ORVA_CRYPT_DES3_CBC(ORVA_CRYPT_DES3_CTX *ctx, int mode, const unsigned char 
     const u32 *sk = ctx->sk;
     cbc_run([sk](const unsigned char *i, unsigned char *o) { des3_crypt(sk, i, o); }, mode, chain, input, length,
             output);
+    orva::wipe(chain, sizeof chain);
     return 0;
 }
 

@@ -98,8 +98,11 @@ void Tdes(const uint8_t* key16, const uint8_t* in, uint8_t* out) {
 void DataKey(const uint8_t* key, const int (&pos)[2], uint8_t* out) {
     uint8_t v[16];
     Variant(key, pos, v);
-    Tdes(v, v, out);
-    Tdes(v, v + 8, out + 8);
+    ORVA_CRYPT_DES3_CTX ctx;
+    ORVA_CRYPT_DES3_Set_EKey2(&ctx, v);
+    ORVA_CRYPT_DES3_Block(&ctx, v, out);
+    ORVA_CRYPT_DES3_Block(&ctx, v + 8, out + 8);
+    Wipe(&ctx, sizeof ctx);
     Wipe(v, sizeof v);
 }
 
@@ -143,6 +146,20 @@ void NewKey3() {
     Erase(current_key_pointer);
     SetCounter(key_serial_number, CounterOf(key_serial_number) + 1);
     Wipe(key_register, sizeof key_register);
+}
+
+// The registers are encrypted exactly as the crypto library's one-call
+// ORVA_CRYPT_AES_Encrypt / _Decrypt do with key type 0 and mode 1 (AES-128,
+// CFB-128 from offset 0 of its built-in IV), but through its low-level layer
+// with one key schedule for all 21 registers instead of one per register.
+constexpr uint8_t kBuiltInIv[16] = {0x5C, 0x2E, 0x9A, 0x71, 0xD4, 0x3B, 0x08, 0xF6,
+                                    0xA1, 0xE7, 0x5D, 0x2C, 0x93, 0xB0, 0x6F, 0x48};
+
+int RegisterCfb(ORVA_CRYPT_AES_CTX* ctx, int mode, const uint8_t* in, uint8_t* out) {
+    uint8_t iv[16];
+    std::memcpy(iv, kBuiltInIv, sizeof iv);
+    size_t off = 0;
+    return ORVA_CRYPT_AES_CFB(ctx, mode, iv, &off, in, kRegisterLen, out);
 }
 
 // Export key: the first 16 bytes of KDF2-SHA-256(export secret || KSN).
@@ -310,16 +327,16 @@ extern "C" int ORVA_DUKPT_Export_Future_Key_Info(char* info) {
     uint8_t key[16];
     WipeOnExit wipeKey(key, sizeof key);
     if ((rc = ExportKey(key_serial_number, key)) != 0) return rc;
+    ORVA_CRYPT_AES_CTX ctx;
+    WipeOnExit wipeCtx(&ctx, sizeof ctx);
+    if (ORVA_CRYPT_AES_Set_EKey(&ctx, key, sizeof key) != 0) return ORVA_CRYPT_ERR_AES_ENC_KEY_SCHEDULE;
     uint8_t enc[kRegisterLen];
     WipeOnExit wipeEnc(enc, sizeof enc);
     for (int i = 0; i < kRegisters; ++i) {
-        unsigned int encLen = 0;
-        rc = ORVA_CRYPT_AES_Encrypt(enc, &encLen, future_key_register[i], kRegisterLen, key, sizeof key,
-                                    ORVA_CRYPT_AES_KEYTYPE_128, ORVA_CRYPT_AES_MODE_CFB);
-        if (rc) return rc;
+        if ((rc = RegisterCfb(&ctx, ORVA_CRYPT_ENCRYPT, future_key_register[i], enc)) != 0) return rc;
         size = kSlot;
         rc = ORVA_CRYPT_Base64_Encode(reinterpret_cast<unsigned char*>(info + kKsnB64 + 1 + kSlot * i), &size, enc,
-                                      encLen);
+                                      kRegisterLen);
         if (rc) return rc;
     }
     return 0;
@@ -338,16 +355,16 @@ extern "C" int ORVA_DUKPT_Import_Future_Key_Info(const char* info) {
     if (rc) return rc;
     if (size != sizeof ksn) return ORVA_CRYPT_ERR_BASE64_INVALID_CHAR;
     if ((rc = ExportKey(ksn, key)) != 0) return rc;
+    ORVA_CRYPT_AES_CTX ctx;
+    WipeOnExit wipeCtx(&ctx, sizeof ctx);
+    if (ORVA_CRYPT_AES_Set_EKey(&ctx, key, sizeof key) != 0) return ORVA_CRYPT_ERR_AES_DEC_KEY_SCHEDULE;
     for (int i = 0; i < kRegisters; ++i) {
         size = kRegisterLen;
         rc = ORVA_CRYPT_Base64_Decode(enc, &size,
                                       reinterpret_cast<const unsigned char*>(info + kKsnB64 + 1 + kSlot * i), kRegB64);
         if (rc) return rc;
         if (size != kRegisterLen) return ORVA_CRYPT_ERR_BASE64_INVALID_CHAR;
-        unsigned int outLen = 0;
-        rc = ORVA_CRYPT_AES_Decrypt(regs[i], &outLen, enc, kRegisterLen, key, sizeof key, ORVA_CRYPT_AES_KEYTYPE_128,
-                                    ORVA_CRYPT_AES_MODE_CFB);
-        if (rc) return rc;
+        if ((rc = RegisterCfb(&ctx, ORVA_CRYPT_DECRYPT, enc, regs[i])) != 0) return rc;
     }
     std::memcpy(key_serial_number, ksn, sizeof ksn);
     std::memcpy(future_key_register, regs, sizeof regs);

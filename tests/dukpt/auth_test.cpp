@@ -11,8 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -171,6 +176,86 @@ TEST_F(KeyExchange, SecondStepRefusals) {
     uint8_t ik[16];
     EXPECT_EQ(ORVA_DUKPT_Client_PK_Auth_End("", hexOf(good).c_str(), kKsn.data(), r, ik), ORVA_DUKPT_ERR_PKA_END_LENGTH);
     EXPECT_EQ(ORVA_DUKPT_Client_PK_Auth_End(Pub(), nullptr, kKsn.data(), r, ik), ORVA_DUKPT_ERR_PKA_END_NULL);
+}
+
+// Runs the nuva-keyhost program with an argument vector; its standard
+// output, or "" with ok = false when it fails.
+std::string RunKeyhost(const std::vector<std::string>& args, bool& ok) {
+    const char* build = std::getenv("NUVA_BUILD_DIR");
+    std::string prog = std::string(build ? build : ".") + "/bin/nuva-keyhost";
+    std::vector<char*> argv{const_cast<char*>(prog.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int fds[2];
+    ok = false;
+    if (pipe(fds) != 0) return "";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    pid_t pid;
+    int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while (rc == 0 && (n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    if (rc == 0 && waitpid(pid, &status, 0) == pid) ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return out;
+}
+
+std::string Field(const std::string& out, const std::string& name) {
+    size_t p = out.find(name + "=");
+    if (p == std::string::npos) return "";
+    size_t e = out.find('\n', p);
+    return out.substr(p + name.size() + 1, e - p - name.size() - 1);
+}
+
+// The whole remote key injection with the host program as a separate process.
+TEST(KeyExchangeCli, RemoteKeyInjectionThroughTheHostProgram) {
+    char tmpl[] = "/tmp/nuva_keyhost_cli_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = std::string(tmpl) + "/host";
+    bool ok = false;
+    std::string pub = RunKeyhost({"-d", dir, "init"}, ok);
+    ASSERT_TRUE(ok);
+    pub.erase(pub.find_last_not_of('\n') + 1);
+    EXPECT_EQ(pub, keyhost::PublicKeyPath(dir));
+
+    std::string signed_ = RunKeyhost({"-d", dir, "sign"}, ok);
+    ASSERT_TRUE(ok);
+    std::string b = Field(signed_, "B"), sig = Field(signed_, "SIGNATURE");
+    ASSERT_EQ(b.size(), 64u);
+    ASSERT_EQ(sig.size(), 512u);
+
+    uint8_t r[16];
+    char request[513];
+    ASSERT_EQ(ORVA_DUKPT_Client_PK_Auth_Start(pub.c_str(), std::string(64, '0').c_str(), b.c_str(), sig.c_str(), r,
+                                              request),
+              0);
+    std::string answer = RunKeyhost({"-d", dir, "answer", request, "FFFF9876543210E00000",
+                                     "6AC292FAA1315B4D858AB3A3D7D5933A"},
+                                    ok);
+    ASSERT_TRUE(ok);
+    answer.erase(answer.find_last_not_of('\n') + 1);
+    ASSERT_EQ(answer.size(), 144u);
+    uint8_t ik[16] = {};
+    ASSERT_EQ(ORVA_DUKPT_Client_PK_Auth_End(pub.c_str(), answer.c_str(), kKsn.data(), r, ik), 0);
+    EXPECT_EQ(Bytes(ik, ik + 16), kInitialKey);
+
+    // A request that was not made for this host's key is refused.
+    std::string tampered = request;
+    tampered[10] = tampered[10] == '0' ? '1' : '0';
+    RunKeyhost({"-d", dir, "answer", tampered, "FFFF9876543210E00000", "6AC292FAA1315B4D858AB3A3D7D5933A"}, ok);
+    EXPECT_FALSE(ok);
+
+    std::remove(keyhost::PrivateKeyPath(dir).c_str());
+    std::remove(keyhost::PublicKeyPath(dir).c_str());
+    rmdir(dir.c_str());
+    rmdir(tmpl);
 }
 
 // ---------------------------------------------------------------------------

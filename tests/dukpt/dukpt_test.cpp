@@ -384,6 +384,17 @@ TEST_F(Dukpt, OneCallEncryptionUsesTheNextDataKeyAndAdvancesTheText) {
     EXPECT_EQ(std::memcmp(copy, info, sizeof info), 0);
 }
 
+TEST_F(Dukpt, DiagnosticListingShowsLrcsNeverKeys) {
+    LoadTestKey();
+    testing::internal::CaptureStdout();
+    Print_Future_Key_Register();
+    std::fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("********** Future Key Register **********\n0--", 0), 0u) << out;
+    EXPECT_NE(out.find("\n19--7c\n20--01\n*****************************************"), std::string::npos) << out;
+    for (const char* key : {"C46551", "c46551", "6AC292", "6ac292"}) EXPECT_EQ(out.find(key), std::string::npos);
+}
+
 TEST(DukptHex, ConversionRules) {
     char text[16];
     unsigned int len = 0;
