@@ -5,6 +5,7 @@
 // Each service is inserted at its place below; the "-- later:" lines mark
 // the places of services that are not part of the program yet.
 #include "config.h"
+#include "mx_link.h"
 #include "sound.h"
 #include "ui_resource.h"
 #include "ui_system.h"
@@ -28,7 +29,11 @@ namespace {
 void RunApplication() {
     // 1. Screens, in this order (each creates its window and loads its images):
     UPDATE_CreateWindow();  // shows the start-up picture at once
-    //    -- later: UPDATE_Run (installer) and the download preparation
+    //    -- later: UPDATE_Run (installer) and the download preparation; its
+    //              last steps are here until it exists: the card-module link
+    //              with "MXSerialThread", and the introduction to the module
+    //              (waits while the module is silent).
+    if (MX_Open() == 0) MX_Introduce();
     //    -- later: MSG_Window, PIN_Window, CFG_Window, AD_Window + video codecs,
     //              NUM_Window, CFG_SETVOL_Window, CFG_Rotation_Window,
     //              CFG_DETAIL1_Window, CFG_COMM_Window, SIGN_Window,
@@ -57,7 +62,7 @@ void RunApplication() {
     UI_System__Run();
 
     // 10. Shutdown of the body:
-    //    -- later: stop the card-module link (MX)
+    MX_Close();   // stop reading, close the card-module port
     PortClose();  // stop "SerialThread", wait 1000 ms, close the port
     //    -- later: destroy the screens (download, touch calibration, video
     //              player, signature, detail settings, volume, advertisement,

@@ -18,6 +18,8 @@
 #include "config.h"
 #include "sys_thread.h"
 #include "sys_util.h"
+#include "ui_button.h"
+#include "ui_system.h"
 
 SerialRecv_State g_SerialRecv;
 SerialRecv_Hooks g_SerialRecvHooks;
@@ -255,7 +257,7 @@ void* Serial_RecvHandler(void* arg) {
             if (R.deferredAction == 2) {
                 R.deferredAction = 0;
                 if (H.hipassBalanceInquiry) H.hipassBalanceInquiry();
-                if (H.noteActivity) H.noteActivity();
+                UI_System__NoteActivity();
             }
             // The 10 ms step, ended early by incoming data.
             if (Serial_WaitDataReady(port, kIdleStepMs) < 0) SYS_Sleep(kIdleStepMs);
@@ -276,7 +278,7 @@ void* Serial_RecvHandler(void* arg) {
             std::printf("Serial_RecvHandler Thread - End\n");
             break;
         }
-        if (H.noteActivity) H.noteActivity();
+        UI_System__NoteActivity();
         R.linkIdle = 1;
     }
     SYS_ThreadClearRunning(self);
@@ -294,7 +296,7 @@ void DispatchCrcCommand(const uint8_t* frame, int length) {
 
     SetReplyId(R.command[1]);
     if (AdWait() == 0) {
-        if (H.noteActivity) H.noteActivity();
+        UI_System__NoteActivity();
     } else if (code != 0x44 && code != 0xDE) {
         if (H.stopAdvertisement) H.stopAdvertisement();
     }
@@ -428,7 +430,7 @@ void DispatchLrcCommand(const uint8_t* frame, int length) {
         SerialRecv_CancelHoldTimer();
     }
     if (AdWait() == 0) {
-        if (H.noteActivity) H.noteActivity();
+        UI_System__NoteActivity();
     } else {
         if (H.stopAdvertisement) H.stopAdvertisement();
     }
@@ -520,24 +522,24 @@ void SerialRecv_SetDownloadWatch(int on) {
     R.downloadWatch = on ? 1 : 0;
 }
 
-void SerialRecv_SetHoldTimer(intptr_t id) {
+void SerialRecv_SetHoldTimer(int id) {
     LinkLock lock;
     R.holdTimer = id;
 }
 
-void SerialRecv_ClearHoldTimer(intptr_t id) {
+void SerialRecv_ClearHoldTimer(int id) {
     LinkLock lock;
     if (R.holdTimer == id) R.holdTimer = 0;
 }
 
 void SerialRecv_CancelHoldTimer() {
-    intptr_t id;
+    int id;
     {
         LinkLock lock;
         id = R.holdTimer;
         R.holdTimer = 0;
     }
-    if (id != 0 && H.removeTimer) H.removeTimer(id);
+    if (id != 0) UI_Timer__Remove(id);
 }
 
 void SerialRecv_NoteDataSeen() { R.dataSeen = 1; }

@@ -44,7 +44,7 @@ struct SerialRecv_State {
     std::atomic<int> parsingSuspended;  // 1 = bytes are read but not parsed
     std::atomic<int> downloadWatch;     // 1 while a program download runs
     std::atomic<uint32_t> downloadTick; // tick of the download's last data
-    intptr_t holdTimer;                 // card-data hold timer id, 0 = none (g_pLinkMutex)
+    int holdTimer;                      // card-data hold timer id (UI timer), 0 = none (g_pLinkMutex)
     uint8_t command[FRAME_RECV_BUFFER_SIZE];  // copy of the frame for the handlers
 };
 
@@ -65,13 +65,11 @@ struct SerialRecv_Hooks {
     void (*msgHide)();
     void (*msgShowDownloadFailed)();
     void (*idleShow)();                 // IDLE_ShowWindow(1)
-    void (*noteActivity)();             // note the activity tick
     void (*stopAdvertisement)();        // stop a running advertisement
     void (*hipassBalanceInquiry)();     // deferred Hi-Pass balance inquiry
     void (*mxSend)(uint8_t command, int len, const uint8_t* data);  // MX_PortSend
     void (*setTransactionIdle)(int idle);        // transaction-idle flag
     void (*suspendCardNotices)(int suspend);     // module card-data notices
-    int (*removeTimer)(intptr_t id);             // removes the card-data hold timer
     void (*wipeCardData)();                      // wipe the card-data buffers
     void (*setPublicKeyPresent)();               // public key flag := present
     void (*setFontSize)(int size);               // text size of the screens
@@ -123,8 +121,8 @@ void SerialRecv_SetDownloadWatch(int on);
 // Card-data hold timer: the module link stores the id of the timer it
 // started; the timer callback clears it when it fires. Both under the link
 // mutex.
-void SerialRecv_SetHoldTimer(intptr_t id);
-void SerialRecv_ClearHoldTimer(intptr_t id);
+void SerialRecv_SetHoldTimer(int id);
+void SerialRecv_ClearHoldTimer(int id);
 // Takes and clears the timer id under the link mutex and removes the timer.
 void SerialRecv_CancelHoldTimer();
 

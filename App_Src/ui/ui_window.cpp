@@ -118,7 +118,20 @@ SDL_Surface* UI_Image__Load(const char* path) {
     if (path == nullptr || path[0] == '\0') return nullptr;
     const std::string real = PLAT_MapPath(path);
     SDL_Surface* s = IMG_Load(real.c_str());
-    if (s == nullptr) UI_TRACE("[%s:%d] Couldn't load \"%s\" : %s\n", __FILE__, __LINE__, path, IMG_GetError());
+    if (s == nullptr) {
+        UI_TRACE("[%s:%d] Couldn't load \"%s\" : %s\n", __FILE__, __LINE__, path, IMG_GetError());
+        return nullptr;
+    }
+    // Kept in the screen's format, so drawing it later is a plain copy
+    // instead of a conversion on every blit (pictures with an alpha channel
+    // keep it).
+    if (g_UISystem.screen != nullptr) {
+        SDL_Surface* fast = s->format->Amask != 0 ? SDL_DisplayFormatAlpha(s) : SDL_DisplayFormat(s);
+        if (fast != nullptr) {
+            SDL_FreeSurface(s);
+            s = fast;
+        }
+    }
     return s;
 }
 

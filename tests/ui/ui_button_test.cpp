@@ -126,6 +126,27 @@ TEST_F(ButtonFixture, PressWithoutPressedImageChangesOnlyTheState) {
     EXPECT_EQ(g_released, 0) << "a release outside every button fires no button handler";
 }
 
+TEST_F(ButtonFixture, LabelsGoOntoTheStatePictureAndShowWithTheState) {
+    const std::string plate = SolidPicture("/kvlpro/plate.bmp", 120, 40, 0, 0, 0);
+    UI_Button* b = Make(5, 0, UI_Rect{100, 100, 120, 40});
+    UI_Button__LoadImage(b, 0, plate.c_str());
+    UI_System__SetFontSize(30);  // labels use at most the 28-point font
+    UI_Button__DrawText(b, 0, "WW", UI_RGB(255, 255, 255), UI_ALIGN_CENTER);
+    UI_Button__DrawText(b, 1, "WW", UI_RGB(255, 255, 255), UI_ALIGN_CENTER);  // no picture: nothing
+    UI_System__SetFontSize(22);
+    auto lit = [](SDL_Surface* s, int x0, int y0, int w, int h) {
+        int n = 0;
+        for (int y = y0; y < y0 + h; ++y)
+            for (int x = x0; x < x0 + w; ++x) n += PixelAt(s, x, y).r > 128;
+        return n;
+    };
+    EXPECT_GT(lit(b->images[0], 0, 0, 120, 40), 50);
+    EXPECT_EQ(lit(b->images[0], 0, 0, 10, 40), 0) << "centred, not at the left edge";
+    EXPECT_EQ(lit(w->surface, 100, 100, 120, 40), 0) << "the window changes only when the state is drawn";
+    UI_Button__SetState(b, 0);
+    EXPECT_EQ(lit(w->surface, 100, 100, 120, 40), lit(b->images[0], 0, 0, 120, 40));
+}
+
 TEST_F(ButtonFixture, PressOnOneReleaseOnAnotherFiresTheSecond) {
     static int windowReleases = 0;
     UI_Button* a = Make(10, 0, UI_Rect{0, 0, 40, 40});

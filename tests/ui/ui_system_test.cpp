@@ -1,8 +1,10 @@
 // UI system start, fonts, the event rule of the root window, and quitting.
 #include <SDL/SDL.h>
+#include <SDL/SDL_mixer.h>
 #include <SDL/SDL_ttf.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -120,6 +122,28 @@ TEST(UiSystem, StartsQuitsAndStops) {
     auto stopped = Clock::now();
     Sound_StopThread();
     EXPECT_LE(MsSince(stopped), 150);
+
+    // The advertisement player hands the audio device back: the UI thread
+    // closes the mixer, lets the player finish, and opens the mixer again.
+    static std::atomic<int> handBack{1}, finished{0}, mixerClosedDuringFinish{-1};
+    UI_System__SetAudioHandOver([] { return handBack.exchange(0); },
+                                [] {
+                                    int f = 0, ch = 0;
+                                    Uint16 fmt = 0;
+                                    mixerClosedDuringFinish = Mix_QuerySpec(&f, &fmt, &ch) == 0;
+                                    ++finished;
+                                });
+    asked = Clock::now();
+    while (finished.load() == 0 && MsSince(asked) < 2000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(finished.load(), 1);
+    EXPECT_EQ(mixerClosedDuringFinish.load(), 1);
+    int freq = 0, channels = 0;
+    Uint16 format = 0;
+    EXPECT_EQ(Mix_QuerySpec(&freq, &format, &channels), 1) << "the mixer is open again";
+    EXPECT_EQ(freq, 44100);
+    EXPECT_EQ(channels, 2);
+    UI_System__SetAudioHandOver(nullptr, nullptr);
 
     // Quit ends Run within 100 ms and the UI thread within about 10 ms.
     auto started = Clock::now();

@@ -75,6 +75,30 @@ TEST_F(WindowsFixture, TextIntoAWindowThatIsNotCurrentShowsOnlyWhenItIsShown) {
     UI_System__SetFontSize(22);
 }
 
+TEST_F(WindowsFixture, ScreenTextAndFillsGoStraightToTheScreenOfTheCurrentWindow) {
+    UI_Window* a = Make("A_Window");
+    UI_Window* b = Make("B_Window");
+    UI_Window__Show(a, 1);
+    const UI_Rect r{0, 0, 200, 60};
+    UI_System__SetFontSize(30);
+    UI_Window__DrawScreenText(b, &r, "WWW", UI_RGB(255, 255, 255), UI_ALIGN_LEFT);  // not current: nothing
+    auto lit = [](SDL_Surface* s) {
+        int n = 0;
+        for (int y = 0; y < 60; ++y)
+            for (int x = 0; x < 200; ++x) n += PixelAt(s, x, y).r > 128;
+        return n;
+    };
+    EXPECT_EQ(lit(g_UISystem.screen), 0);
+    UI_Window__DrawScreenText(a, &r, "WWW", UI_RGB(255, 255, 255), UI_ALIGN_LEFT);
+    UI_System__SetFontSize(22);
+    EXPECT_GT(lit(g_UISystem.screen), 50);
+    EXPECT_EQ(lit(a->surface), 0) << "the window's own picture is unchanged";
+    const UI_Rect sq{300, 200, 10, 10};
+    UI_Window__FillScreenRect(a, &sq, UI_RGB(0, 255, 0));
+    EXPECT_EQ(PixelAt(g_UISystem.screen, 305, 205), AsStored(g_UISystem.screen, 0, 255, 0));
+    EXPECT_EQ(PixelAt(a->surface, 305, 205), AsStored(a->surface, 0, 0, 0));
+}
+
 TEST_F(WindowsFixture, DrawingIntoTheCurrentWindowReachesTheScreen) {
     UI_Window* a = Make("A_Window");
     UI_Window__Show(a, 1);

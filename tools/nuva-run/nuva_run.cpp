@@ -611,6 +611,40 @@ int Touch(Context& ctx, std::vector<std::string>& args) {
     return 0;
 }
 
+// ---- pos ---------------------------------------------------------------------------
+
+// The POS line the program uses: ttymxc6 when USBTYPE in CONFIG.TXT is not 0,
+// else ttymxc3 (also before the first start, when there is no CONFIG.TXT).
+std::string ConfiguredPosLine(const std::string& root) {
+    std::ifstream in(root + "/kvlpro/CONFIG.TXT");
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t k = line.find_first_not_of(" \t");
+        if (k == std::string::npos) break;  // an empty line ends the file for the reader
+        if (strncasecmp(line.c_str() + k, "USBTYPE", 7) != 0) continue;
+        size_t eq = line.find('=', k);
+        if (eq == std::string::npos) continue;
+        return std::atoi(line.c_str() + eq + 1) != 0 ? "ttymxc6" : "ttymxc3";
+    }
+    return "ttymxc3";
+}
+
+// Runs nuva-pos on the peer end of the POS line of the running unit; the
+// arguments go to nuva-pos unchanged.
+int Pos(Context& ctx, std::vector<std::string>& args) {
+    const std::string tool = ctx.binDir + "/nuva-pos";
+    const std::string device = ctx.root + "/run/peer-" + ConfiguredPosLine(ctx.root);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(tool.c_str()));
+    argv.push_back(const_cast<char*>("--device"));
+    argv.push_back(const_cast<char*>(device.c_str()));
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(tool.c_str(), argv.data());
+    std::fprintf(stderr, "nuva-run pos: cannot start %s: %s\n", tool.c_str(), std::strerror(errno));
+    return 1;
+}
+
 // ---- command table -----------------------------------------------------------------
 
 struct Subcommand {
@@ -625,6 +659,7 @@ const Subcommand kCommands[] = {
     {"down", "down [--root DIR]        stop what `up` started", Down},
     {"shot", "shot [--root DIR] FILE   the running unit's screen as a PNG (.bmp: BMP)", Shot},
     {"touch", "touch [--root DIR] press|move|release X Y   a finger on the running unit's screen", Touch},
+    {"pos", "pos [--root DIR] ARGS... the POS simulator (nuva-pos) on the unit's POS line", Pos},
 };
 
 int Usage() {

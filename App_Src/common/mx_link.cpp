@@ -1,0 +1,547 @@
+// The MX link to the card module (see mx_link.h).
+//
+// "MXSerialThread" waits on the port with poll() and reads whatever the
+// module sends as one burst: the first bytes and those that follow within a
+// few milliseconds, so that a key packet or a frame written in one piece is
+// seen in one piece, as a 10 ms polling reader would see it. The burst is
+// examined (key packet, card notice) and appended to the ring, all under the
+// ring lock, so a frame reader never sees half of it. Readers wait on a
+// condition variable that every append signals, so an answer is taken as
+// soon as it is in.
+//
+// Everything the module sends may carry card data (track data, chip data);
+// the receive buffer, the consumed part of the ring and the send buffer are
+// wiped after use.
+#include "mx_link.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "config.h"
+#include "frame_codec.h"
+#include "sys_util.h"
+#include "ui_button.h"
+
+#include <SDL/SDL.h>
+
+// The port starts closed (descriptor -1), every other field zero.
+MX_Link g_MxLink = {{{}, 0, {0}, {-1}, {}, {}}, nullptr, {0}, {}, {}, 0, 0, {}, 0, 0,
+                     {0}, 0, {}, {0}, {}, {}, {0}};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Time to wait for the rest of a burst: a pause this long ends it.
+constexpr int kBurstGapMs = 5;
+// Receive-thread turn when the line is quiet: how soon the quit flag is seen.
+constexpr int kIdlePollMs = 100;
+// An incomplete frame is kept for its remaining bytes while the line has
+// delivered something within this time; after it the fragment is dropped.
+constexpr int kFragmentKeepMs = 500;
+
+std::mutex g_MxLinkMutex;             // the hold timer id: cancel, start, expiry
+std::mutex g_ringLock;                 // ring, key ring and their indexes
+std::condition_variable g_ringChanged; // signalled on every append / key
+uint32_t g_ringSerial = 0;             // bumped on every append / key (ring lock)
+Clock::time_point g_lastAppend;        // time of the last append (ring lock)
+std::mutex g_sendLock;                 // send buffer and the write of a frame
+int g_wakeFd = -1;                     // eventfd: wakes the receive thread on close
+MX_CardHandlers g_handlers{};          // installed by the credit Part
+std::mutex g_handlersLock;
+std::atomic<uint32_t> g_holdGeneration{0};  // identifies the current hold timer
+
+// Overwrites a buffer that held card data: zeros, 0xFF, zeros, through a
+// volatile pointer so that the stores are not dropped.
+void WipeBytes(void* p, size_t n) {
+    volatile uint8_t* b = static_cast<volatile uint8_t*>(p);
+    for (size_t i = 0; i < n; ++i) b[i] = 0x00;
+    for (size_t i = 0; i < n; ++i) b[i] = 0xFF;
+    for (size_t i = 0; i < n; ++i) b[i] = 0x00;
+}
+
+int RingUsed() {
+    return (g_MxLink.ringWrite - g_MxLink.ringRead + MX_RING_SIZE) % MX_RING_SIZE;
+}
+
+uint8_t RingAt(int offset) { return g_MxLink.ring[(g_MxLink.ringRead + offset) % MX_RING_SIZE]; }
+
+// Copies n bytes from ring offset `offset` (from the read index) to out.
+void RingCopy(int offset, uint8_t* out, int n) {
+    for (int i = 0; i < n; ++i) out[i] = RingAt(offset + i);
+}
+
+// Wipes and forgets the first n unread bytes (ring lock held).
+void RingConsume(int n) {
+    for (int i = 0; i < n; ++i) g_MxLink.ring[(g_MxLink.ringRead + i) % MX_RING_SIZE] = 0;
+    g_MxLink.ringRead = (g_MxLink.ringRead + n) % MX_RING_SIZE;
+}
+
+// Appends bytes to the ring (ring lock held). When they do not fit, the
+// oldest unread bytes make room, as on a ring that wraps over its reader.
+void RingAppend(const uint8_t* data, int n) {
+    constexpr int capacity = MX_RING_SIZE - 1;
+    if (n > capacity) {
+        data += n - capacity;
+        n = capacity;
+    }
+    int freeBytes = capacity - RingUsed();
+    if (n > freeBytes) RingConsume(n - freeBytes);
+    int w = g_MxLink.ringWrite;
+    int first = std::min(n, MX_RING_SIZE - w);
+    std::memcpy(g_MxLink.ring + w, data, size_t(first));
+    std::memcpy(g_MxLink.ring, data + first, size_t(n - first));
+    g_MxLink.ringWrite = (w + n) % MX_RING_SIZE;
+}
+
+void KeyPush(uint8_t key) {
+    g_MxLink.keyRing[g_MxLink.keyWrite] = key;
+    g_MxLink.keyWrite = (g_MxLink.keyWrite + 1) % MX_KEY_RING_SIZE;
+    if (g_MxLink.keyWrite == g_MxLink.keyRead)  // full: the oldest key goes
+        g_MxLink.keyRead = (g_MxLink.keyRead + 1) % MX_KEY_RING_SIZE;
+}
+
+void Signal() {
+    ++g_ringSerial;
+    g_ringChanged.notify_all();
+}
+
+MX_CardHandlers Handlers() {
+    std::lock_guard<std::mutex> lock(g_handlersLock);
+    return g_handlers;
+}
+
+// Expiry of the card-data hold timer, on the UI thread. A timer that was
+// cancelled after it fired (its event already queued) must not wipe.
+void OnHoldTimerExpired(UI_Window*, SDL_Event* event) {
+    uint32_t generation = uint32_t(reinterpret_cast<uintptr_t>(event ? event->user.data2 : nullptr));
+    {
+        std::lock_guard<std::mutex> lock(g_MxLinkMutex);
+        if (g_MxLink.holdTimerId.load() == 0 || generation != g_holdGeneration.load()) return;
+        g_MxLink.holdTimerId.store(0);
+    }
+    if (auto wipe = Handlers().wipeCardData) wipe();
+}
+
+void StartHoldTimer() {
+    std::lock_guard<std::mutex> lock(g_MxLinkMutex);
+    uint32_t generation = g_holdGeneration.fetch_add(1) + 1;
+    int id = UI_Timer__AddOnUI(MX_HOLD_TIMER_MS, 0, OnHoldTimerExpired,
+                               reinterpret_cast<void*>(uintptr_t(generation)));
+    g_MxLink.holdTimerId.store(id);
+}
+
+int PortDescriptor() { return g_MxLink.port.descriptor.load(); }
+
+// Waits for the port (or the wake-up of MX_Close). 1 readable, 0 not.
+int WaitReadable(int timeoutMs) {
+    pollfd fds[2] = {{PortDescriptor(), POLLIN, 0}, {g_wakeFd, POLLIN, 0}};
+    int r = poll(fds, 2, timeoutMs);
+    if (r <= 0) return 0;
+    if (fds[1].revents & POLLIN) {
+        uint64_t v;
+        if (read(g_wakeFd, &v, sizeof v) < 0) { /* nothing to do */ }
+    }
+    return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) ? 1 : 0;
+}
+
+// Reads one burst into the receive buffer. Returns the byte count (0 when
+// nothing could be read).
+int ReadBurst() {
+    uint8_t* buf = g_MxLink.recvBuf;
+    int n = Serial_Recv(&g_MxLink.port, buf, MX_RECV_SIZE);
+    if (n <= 0) {
+        // A read that gives nothing is tried once more after 50 ms.
+        SYS_Sleep(50);
+        if (!WaitReadable(0)) return 0;
+        n = Serial_Recv(&g_MxLink.port, buf, MX_RECV_SIZE);
+        if (n <= 0) return 0;
+    }
+    while (n < MX_RECV_SIZE && g_MxLink.readingOn.load()) {
+        pollfd fd{PortDescriptor(), POLLIN, 0};
+        if (poll(&fd, 1, kBurstGapMs) <= 0 || !(fd.revents & POLLIN)) break;
+        int more = Serial_Recv(&g_MxLink.port, buf + n, MX_RECV_SIZE - n);
+        if (more <= 0) break;
+        n += more;
+    }
+    return n;
+}
+
+// One burst from the module: key packet, card notice, then the ring.
+void TakeBurst(int n) {
+    uint8_t* buf = g_MxLink.recvBuf;
+    if (n == 3 && buf[0] == 0xFF && buf[1] == 0xFE) {
+        std::lock_guard<std::mutex> lock(g_ringLock);
+        KeyPush(buf[2]);
+        Signal();
+        return;
+    }
+    // A card notice is a frame of the module at the start of the read. The
+    // module addresses its frames 0E 01 0B 01; the unit's own order
+    // 0B .. 0E is taken too.
+    bool addressed = n >= 7 && ((buf[2] == 0x0E && buf[4] == 0x0B) || (buf[2] == 0x0B && buf[4] == 0x0E));
+    if (!g_MxLink.notificationsSuspended.load() && addressed &&
+        (buf[6] == 0xAD || buf[6] == 0xAE || buf[6] == 0xAF)) {
+        uint8_t command = buf[6];
+        MX_CancelHoldTimer();
+        MX_CardHandlers h = Handlers();
+        if (h.notice) h.notice(command, buf, n);
+        if (command == 0xAF && h.storeCardData) {
+            // Only what the frame says it holds and what was really read.
+            int len = n >= 9 ? (int(buf[7]) << 8 | buf[8]) : 0;
+            len = std::min({len, n - 9, int(MX_CARD_DATA_SIZE)});
+            h.storeCardData(buf + 9, std::max(len, 0));
+        }
+        WipeBytes(buf, size_t(n));
+        StartHoldTimer();
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_ringLock);
+        RingAppend(buf, n);
+        g_lastAppend = Clock::now();
+        Signal();
+    }
+    WipeBytes(buf, size_t(n));
+}
+
+void* MXSerialThread(void* /*port*/) {
+    SYS_Thread* self = g_MxLink.thread;
+    SYS_ThreadMarkRunning(self);
+    g_MxLink.readingOn.store(1);
+    int failedTurns = 0;
+    while (!SYS_ThreadShouldStop(self)) {
+        if (!g_MxLink.readingOn.load() || PortDescriptor() < 0) {
+            WaitReadable(10);
+            continue;
+        }
+        if (!WaitReadable(kIdlePollMs)) continue;
+        if (!g_MxLink.readingOn.load()) continue;
+        int n = ReadBurst();
+        if (n > 0) {
+            TakeBurst(n);
+            failedTurns = 0;
+        } else if (++failedTurns > 2) {
+            // The line reports data but gives none (the other side hung
+            // up): do not spin on it.
+            WaitReadable(0);
+            SYS_Sleep(500);
+        }
+    }
+    SYS_ThreadClearRunning(self);
+    return nullptr;
+}
+
+// Waits on the ring until its serial moves past `seen` or the deadline.
+bool WaitRing(std::unique_lock<std::mutex>& lock, uint32_t seen, Clock::time_point deadline) {
+    return g_ringChanged.wait_until(lock, deadline, [&] { return g_ringSerial != seen; });
+}
+
+// Takes a frame with the ring lock held (see MX_RecvFrame).
+int RecvFrameLocked(uint8_t* out, int outSize, int* outLen) {
+    int used = RingUsed();
+    int i = 0;
+    while (i < used && i < MX_SCAN_LIMIT) {
+        if (RingAt(i) != FRAME_STX) {
+            ++i;
+            continue;
+        }
+        if (used - i < int(CRC_FRAME_HEADER)) break;  // header still coming
+        int total = (int(RingAt(i + 7)) << 8 | RingAt(i + 8)) + int(CRC_FRAME_OVERHEAD);
+        if (total > MX_SCAN_LIMIT) {
+            // A length no frame of the module has: not a frame start.
+            ++i;
+            continue;
+        }
+        if (used - i < total) break;  // rest still coming
+        RingConsume(i);
+        if (total > outSize) {
+            std::printf("MX_RecvFrame: frame of %d bytes dropped (buffer %d)\n", total, outSize);
+            RingConsume(total);
+            return 0;
+        }
+        RingCopy(0, out, total);
+        RingConsume(total);
+        *outLen = total;
+        return 1;
+    }
+    if (i < used && i < MX_SCAN_LIMIT) {
+        // A frame has begun but is not complete. Keep it while the line is
+        // still delivering; a fragment the module never finished is dropped.
+        auto since = Clock::now() - g_lastAppend;
+        if (since < std::chrono::milliseconds(kFragmentKeepMs)) {
+            RingConsume(i);
+            return 0;
+        }
+        i = used;
+    }
+    RingConsume(std::min(i, used));
+    return 0;
+}
+
+}  // namespace
+
+void MX_SetCardHandlers(const MX_CardHandlers* handlers) {
+    std::lock_guard<std::mutex> lock(g_handlersLock);
+    g_handlers = handlers ? *handlers : MX_CardHandlers{};
+}
+
+int MX_Open() {
+    if (MX_IsOpen()) MX_Close();
+    g_MxLink.port.descriptor.store(-1);
+    if (Serial_Open(&g_MxLink.port, MX_PORT_NUMBER, MX_PORT_SPEED) != 0) return -1;
+    {
+        std::lock_guard<std::mutex> lock(g_ringLock);
+        g_MxLink.ringWrite = g_MxLink.ringRead = 0;
+        g_MxLink.keyWrite = g_MxLink.keyRead = 0;
+        std::memset(g_MxLink.ring, 0, sizeof g_MxLink.ring);
+        g_lastAppend = Clock::now();
+    }
+    if (g_wakeFd < 0) g_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    g_MxLink.thread = SYS_ThreadCreate("MXSerialThread", MXSerialThread, &g_MxLink.port);
+    if (!g_MxLink.thread || SYS_ThreadStart(g_MxLink.thread) != 0) {
+        SYS_ThreadDestroy(&g_MxLink.thread);
+        Serial_Close(&g_MxLink.port);
+        return -1;
+    }
+    return 0;
+}
+
+void MX_Close() {
+    g_MxLink.readingOn.store(0);
+    if (g_MxLink.thread) {
+        if (g_wakeFd >= 0) {
+            uint64_t one = 1;
+            if (write(g_wakeFd, &one, sizeof one) < 0) { /* the thread wakes on its own */ }
+        }
+        SYS_ThreadDestroy(&g_MxLink.thread);
+    }
+    MX_CancelHoldTimer();
+    if (g_MxLink.port.open.load()) Serial_Close(&g_MxLink.port);
+    std::lock_guard<std::mutex> lock(g_ringLock);
+    WipeBytes(g_MxLink.ring, sizeof g_MxLink.ring);
+    g_MxLink.ringWrite = g_MxLink.ringRead = 0;
+}
+
+int MX_IsOpen() { return g_MxLink.port.open.load() == 1 && g_MxLink.thread != nullptr; }
+
+void MX_FlushRing() {
+    std::lock_guard<std::mutex> lock(g_ringLock);
+    RingConsume(RingUsed());
+}
+
+int MX_KeyAvailable() {
+    std::lock_guard<std::mutex> lock(g_ringLock);
+    return g_MxLink.keyRead != g_MxLink.keyWrite ? 1 : 0;
+}
+
+int MX_TakeKey() {
+    std::lock_guard<std::mutex> lock(g_ringLock);
+    if (g_MxLink.keyRead == g_MxLink.keyWrite) return -1;
+    int key = g_MxLink.keyRing[g_MxLink.keyRead];
+    g_MxLink.keyRead = (g_MxLink.keyRead + 1) % MX_KEY_RING_SIZE;
+    return key;
+}
+
+void MX_ResetKeys(int waiting) {
+    {
+        std::lock_guard<std::mutex> lock(g_ringLock);
+        g_MxLink.keyRead = g_MxLink.keyWrite;
+    }
+    g_MxLink.waiting.store(waiting);
+}
+
+void MX_SetWaiting(int waiting) { g_MxLink.waiting.store(waiting); }
+
+void MX_SetNotificationsSuspended(int suspended) {
+    g_MxLink.notificationsSuspended.store(suspended ? 1 : 0);
+}
+
+int MX_PortSend(uint8_t command, int len, const uint8_t* data) {
+    if (len < 0 || len > MX_SEND_SIZE - int(CRC_FRAME_OVERHEAD) || (len > 0 && !data)) return -1;
+    std::lock_guard<std::mutex> lock(g_sendLock);
+    size_t n = BuildCrcFrame(g_MxLink.sendBuf, sizeof g_MxLink.sendBuf, g_MxLink.frameId,
+                             FRAME_ADDR_POS_TO_UNIT, command, data, size_t(len));
+    int r = Serial_Send(&g_MxLink.port, g_MxLink.sendBuf, int(n));
+    if (r < 0) SYS_Trace(31, "[%s] error : %d\n", "MX_PortSend", r);
+    WipeBytes(g_MxLink.sendBuf, n);
+    return r;
+}
+
+int MX_RecvFrame(uint8_t* out, int outSize, int* outLen) {
+    if (!out || !outLen) return 0;
+    std::lock_guard<std::mutex> lock(g_ringLock);
+    return RecvFrameLocked(out, outSize, outLen);
+}
+
+int MX_WaitData(int timeoutMs) {
+    std::unique_lock<std::mutex> lock(g_ringLock);
+    uint32_t seen = g_ringSerial;
+    if (RingUsed() > 0 || g_MxLink.keyRead != g_MxLink.keyWrite) return 1;
+    return WaitRing(lock, seen, Clock::now() + std::chrono::milliseconds(timeoutMs)) ? 1 : 0;
+}
+
+int MX_Transact(uint8_t command, const uint8_t* data, int len, uint8_t* out, int outSize,
+                int* outLen, int timeoutMs) {
+    MX_ResetKeys(1);
+    MX_PortSend(command, len, data);
+    auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    static uint8_t frame[MX_SCAN_LIMIT];  // used only under the ring lock
+    std::unique_lock<std::mutex> lock(g_ringLock);
+    for (;;) {
+        int flen = 0;
+        while (RecvFrameLocked(frame, sizeof frame, &flen)) {
+            int n = flen - int(CRC_FRAME_HEADER);
+            if (n <= 0) continue;
+            if (!out || !outLen || n > outSize) {
+                std::printf("MX_Transact: answer of %d bytes dropped (buffer %d)\n", n, outSize);
+                WipeBytes(frame, size_t(flen));
+                continue;
+            }
+            std::memcpy(out, frame + CRC_FRAME_HEADER, size_t(n));
+            WipeBytes(frame, size_t(flen));
+            *outLen = n;
+            g_MxLink.waiting.store(0);
+            return 1;
+        }
+        bool cancel = false;
+        while (g_MxLink.keyRead != g_MxLink.keyWrite) {
+            int key = g_MxLink.keyRing[g_MxLink.keyRead];
+            g_MxLink.keyRead = (g_MxLink.keyRead + 1) % MX_KEY_RING_SIZE;
+            if (key == MX_KEY_CANCEL) {
+                cancel = true;
+                break;
+            }
+        }
+        if (cancel) {
+            lock.unlock();
+            MX_PortSend(0x31, 0, nullptr);
+            g_MxLink.waiting.store(0);
+            return -1;
+        }
+        if (Clock::now() >= deadline) break;
+        // The answer may complete a fragment that is kept in the ring; wake
+        // at least every 10 ms as a polling reader would.
+        uint32_t seen = g_ringSerial;
+        WaitRing(lock, seen, std::min(deadline, Clock::now() + std::chrono::milliseconds(10)));
+    }
+    g_MxLink.waiting.store(0);
+    return 0;
+}
+
+int MX_SetContactless(int on) {
+    const uint8_t mode = on ? 'E' : 'F';
+    return MX_PortSend(0xC4, 1, &mode);
+}
+
+namespace {
+
+// Waits until at least `want` bytes are in the ring or the time is up, and
+// stops early when the program is stopping. Returns the bytes in the ring.
+int CollectRing(int want, int ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    std::unique_lock<std::mutex> lock(g_ringLock);
+    while (RingUsed() < want && !SYS_IsQuit()) {
+        auto now = Clock::now();
+        if (now >= deadline) break;
+        uint32_t seen = g_ringSerial;
+        WaitRing(lock, seen, std::min(deadline, now + std::chrono::milliseconds(100)));
+    }
+    return RingUsed();
+}
+
+bool ValidBcdClock(const uint8_t* b) {
+    for (int i = 0; i < 7; ++i)
+        if ((b[i] >> 4) > 9 || (b[i] & 0x0F) > 9) return false;
+    auto v = [&](int i) { return (b[i] >> 4) * 10 + (b[i] & 0x0F); };
+    static const int days[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    int month = v(2), day = v(3);
+    return month >= 1 && month <= 12 && day >= 1 && day <= days[month - 1] && v(4) <= 23 &&
+           v(5) <= 59 && v(6) <= 59;
+}
+
+}  // namespace
+
+int MX_Introduce() {
+    if (!MX_IsOpen()) return -1;
+    MX_FlushRing();
+    g_MxLink.frameId = 0;
+
+    // 1. The marker until at least 22 bytes come back within a second.
+    static const uint8_t kInfo[] = {'@', '@', '@', 'I', 'N', 'F', 'O', '@', '@', '@'};
+    constexpr int kInfoTotal = MX_INFO_SIZE + MX_INFO_EXT_SIZE;
+    for (;;) {
+        if (SYS_IsQuit()) return -1;
+        MX_FlushRing();  // count only what answers this marker
+        Serial_Send(&g_MxLink.port, kInfo, int(sizeof kInfo));
+        auto start = Clock::now();
+        if (CollectRing(kInfoTotal, 1000) >= MX_INFO_SIZE) {
+            // The 32 bytes that follow may still be on their way.
+            auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+            CollectRing(kInfoTotal, int(std::max<long>(0, 1000 - spent.count())));
+            break;
+        }
+        SYS_Sleep(5);
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_ringLock);
+        uint8_t info[kInfoTotal] = {};
+        int got = std::min(RingUsed(), kInfoTotal);
+        RingCopy(0, info, got);
+        std::memcpy(g_MxLink.moduleInfo, info, MX_INFO_SIZE);
+        g_MxLink.moduleInfo[MX_INFO_SIZE] = '\0';
+        std::memcpy(g_MxLink.moduleInfoExt, info + MX_INFO_SIZE, MX_INFO_EXT_SIZE);
+        RingConsume(RingUsed());
+    }
+
+    // 2. The module's clock sets the unit's.
+    MX_PortSend(0x43, 0, nullptr);
+    constexpr int kClockFrame = int(CRC_FRAME_OVERHEAD) + 7;
+    CollectRing(kClockFrame, 1000);
+    {
+        uint8_t answer[kClockFrame] = {};
+        int got;
+        {
+            std::lock_guard<std::mutex> lock(g_ringLock);
+            got = std::min(RingUsed(), kClockFrame);
+            RingCopy(0, answer, got);
+            RingConsume(RingUsed());
+        }
+        // The seven BCD bytes at offset 9 must all be there and be a date.
+        if (got >= int(CRC_FRAME_HEADER) + 7 && answer[6] == 0x43 && ValidBcdClock(answer + 9)) {
+            char text[15];
+            for (int i = 0; i < 7; ++i) {
+                text[2 * i] = char('0' + (answer[9 + i] >> 4));
+                text[2 * i + 1] = char('0' + (answer[9 + i] & 0x0F));
+            }
+            text[14] = '\0';
+            SYS_SetClock(text);
+        }
+    }
+
+    // 3. The module's mode, then the unit's product number.
+    const uint8_t zero = '0';
+    MX_PortSend(0x95, 1, &zero);
+    uint8_t product[10] = {};
+    size_t plen = strnlen(g_Config.productNumber, sizeof g_Config.productNumber);
+    std::memcpy(product, g_Config.productNumber, std::min(plen, sizeof product));
+    MX_PortSend(0x45, int(sizeof product), product);
+    return 0;
+}
+
+void MX_CancelHoldTimer() {
+    int id;
+    {
+        std::lock_guard<std::mutex> lock(g_MxLinkMutex);
+        id = g_MxLink.holdTimerId.exchange(0);
+        g_holdGeneration.fetch_add(1);
+        if (id != 0) UI_Timer__Remove(id);
+    }
+}

@@ -1,0 +1,536 @@
+// The MX link against the card-module simulator nuva-mx, over a
+// pseudo-terminal in host mode: nuva-mx makes the terminal and links the
+// unit's side at $NUVA_ROOT/dev/ttymxc1, the test opens the link there and
+// plays the module's part through nuva-mx's script input. What the unit
+// sends is checked byte for byte in nuva-mx's log; the CRC of the expected
+// frames comes from a bitwise CRC-16/UMTS written out here.
+//
+// The test also plays the UI thread: it runs the functions that timers post
+// as user event 253.
+#include <SDL/SDL.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "mx_link.h"
+#include "sys_util.h"
+#include "ui_button.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+std::string g_root;
+
+// CRC-16/UMTS, bit by bit: polynomial 0x8005, MSB first, init 0.
+uint16_t Crc(const std::vector<uint8_t>& b) {
+    uint16_t c = 0;
+    for (uint8_t x : b) {
+        c ^= uint16_t(x << 8);
+        for (int i = 0; i < 8; ++i) c = (c & 0x8000) ? uint16_t((c << 1) ^ 0x8005) : uint16_t(c << 1);
+    }
+    return c;
+}
+
+// A unit-to-module frame: the bytes before the CRC are written out by the
+// caller; CRC over id..data, then ETX.
+std::vector<uint8_t> Framed(std::vector<uint8_t> head) {
+    uint16_t c = Crc(std::vector<uint8_t>(head.begin() + 1, head.end()));
+    head.push_back(uint8_t(c >> 8));
+    head.push_back(uint8_t(c & 0xFF));
+    head.push_back(0x03);
+    return head;
+}
+
+std::string Hex(const std::vector<uint8_t>& b) {
+    std::string s;
+    char buf[4];
+    for (size_t i = 0; i < b.size(); ++i) {
+        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", b[i]);
+        s += buf;
+    }
+    return s;
+}
+
+// nuva-mx on a pseudo-terminal of its own, scripted through its standard
+// input; its log lines are collected with their arrival times.
+class Sim {
+public:
+    explicit Sim(const std::vector<std::string>& args) {
+        link_ = g_root + "/dev/ttymxc1";
+        std::string bin = std::string(std::getenv("NUVA_BUILD_DIR")) + "/bin/nuva-mx";
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) std::abort();
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            std::vector<std::string> all = {bin, "--pty", link_, "--script", "-"};
+            all.insert(all.end(), args.begin(), args.end());
+            std::vector<char*> argv;
+            for (auto& a : all) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(bin.c_str(), argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        toSim_ = in[1];
+        fromSim_ = out[0];
+        reader_ = std::thread([this] { Read(); });
+        ready_ = WaitFor("nuva-mx ready", 5000) >= 0;
+    }
+
+    ~Sim() {
+        close(toSim_);
+        kill(pid_, SIGTERM);
+        int st;
+        waitpid(pid_, &st, 0);
+        reader_.join();
+        close(fromSim_);
+    }
+
+    bool ready() const { return ready_; }
+
+    void Say(const std::string& line) {
+        std::string l = line + "\n";
+        ASSERT_EQ(write(toSim_, l.data(), l.size()), ssize_t(l.size()));
+    }
+
+    // Waits for a log line that contains `text`, searching from line `from`.
+    // Returns its index or -1.
+    int WaitFor(const std::string& text, int ms, size_t from = 0) {
+        std::unique_lock<std::mutex> lock(m_);
+        int found = -1;
+        cv_.wait_for(lock, milliseconds(ms), [&] {
+            for (size_t i = from; i < lines_.size(); ++i)
+                if (lines_[i].find(text) != std::string::npos) return (found = int(i)) >= 0;
+            return false;
+        });
+        return found;
+    }
+
+    size_t Count() {
+        std::lock_guard<std::mutex> lock(m_);
+        return lines_.size();
+    }
+
+    std::string Line(size_t i) {
+        std::lock_guard<std::mutex> lock(m_);
+        return i < lines_.size() ? lines_[i] : std::string();
+    }
+
+    Clock::time_point When(size_t i) {
+        std::lock_guard<std::mutex> lock(m_);
+        return times_.at(i);
+    }
+
+private:
+    void Read() {
+        std::string buf;
+        char c[4096];
+        for (;;) {
+            ssize_t n = read(fromSim_, c, sizeof c);
+            if (n <= 0) break;
+            buf.append(c, size_t(n));
+            size_t nl;
+            while ((nl = buf.find('\n')) != std::string::npos) {
+                std::lock_guard<std::mutex> lock(m_);
+                lines_.push_back(buf.substr(0, nl));
+                times_.push_back(Clock::now());
+                buf.erase(0, nl + 1);
+                cv_.notify_all();
+            }
+        }
+    }
+
+    std::string link_;
+    pid_t pid_ = -1;
+    int toSim_ = -1, fromSim_ = -1;
+    std::thread reader_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;
+    std::vector<Clock::time_point> times_;
+    bool ready_ = false;
+};
+
+// Card-data handlers that record what the receive thread and the hold timer
+// do.
+struct Seen {
+    std::atomic<int> notices{0};
+    std::atomic<int> lastNotice{0};
+    std::atomic<int> stored{-1};
+    std::atomic<int> wipes{0};
+    std::vector<uint8_t> storedBytes;
+    std::mutex m;
+} g_seen;
+
+void OnNotice(uint8_t command, const uint8_t*, int) {
+    g_seen.lastNotice = command;
+    ++g_seen.notices;
+}
+void OnStore(const uint8_t* data, int len) {
+    std::lock_guard<std::mutex> lock(g_seen.m);
+    g_seen.storedBytes.assign(data, data + len);
+    g_seen.stored = len;
+}
+void OnWipe() { ++g_seen.wipes; }
+
+// Plays the UI thread for `ms`: runs the functions posted as user event 253.
+void PumpUi(int ms) {
+    auto end = Clock::now() + milliseconds(ms);
+    while (Clock::now() < end) {
+        SDL_Event ev;
+        while (SDL_PollEvent(&ev)) {
+            if (ev.type == SDL_USEREVENT && ev.user.code == UI_USEREVENT_RUN && ev.user.data1)
+                reinterpret_cast<UI_EventFunc>(ev.user.data1)(nullptr, &ev);
+        }
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+}
+
+template <class F>
+bool Eventually(F f, int ms) {
+    auto end = Clock::now() + milliseconds(ms);
+    while (Clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return f();
+}
+
+int RingBytes() {
+    return (g_MxLink.ringWrite - g_MxLink.ringRead + MX_RING_SIZE) % MX_RING_SIZE;
+}
+
+class MxLink : public ::testing::Test {
+protected:
+    void Start(const std::vector<std::string>& args = {}) {
+        sim_ = std::make_unique<Sim>(args);
+        ASSERT_TRUE(sim_->ready());
+        ASSERT_EQ(MX_Open(), 0);
+        MX_SetNotificationsSuspended(0);
+        static const MX_CardHandlers handlers = {OnNotice, OnStore, OnWipe};
+        MX_SetCardHandlers(&handlers);
+        g_seen.notices = 0;
+        g_seen.stored = -1;
+        g_seen.wipes = 0;
+    }
+    void TearDown() override {
+        MX_Close();
+        MX_SetCardHandlers(nullptr);
+        sim_.reset();
+    }
+    // Waits for the frame the unit sent, checked byte for byte.
+    void ExpectSent(const std::vector<uint8_t>& frame, size_t from = 0) {
+        EXPECT_GE(sim_->WaitFor("crc=ok", 2000, from), 0);
+        EXPECT_GE(sim_->WaitFor("| " + Hex(frame), 2000, from), 0) << "expected " << Hex(frame);
+    }
+    std::unique_ptr<Sim> sim_;
+};
+
+TEST_F(MxLink, FramesToTheModuleAreLaidOutByteForByte) {
+    ASSERT_NO_FATAL_FAILURE(Start({"--silent", "on"}));
+    struct Case {
+        uint8_t command;
+        std::vector<uint8_t> data;
+        std::vector<uint8_t> head;  // the frame up to the CRC
+    } cases[] = {
+        {0xC4, {'F'}, {0x02, 0x00, 0x0B, 0x01, 0x0E, 0x01, 0xC4, 0x00, 0x01, 0x46}},
+        {0xC4, {'E'}, {0x02, 0x00, 0x0B, 0x01, 0x0E, 0x01, 0xC4, 0x00, 0x01, 0x45}},
+        {0x43, {}, {0x02, 0x00, 0x0B, 0x01, 0x0E, 0x01, 0x43, 0x00, 0x00}},
+        {0x31, {}, {0x02, 0x00, 0x0B, 0x01, 0x0E, 0x01, 0x31, 0x00, 0x00}},
+    };
+    for (const auto& c : cases) {
+        size_t from = sim_->Count();
+        std::vector<uint8_t> want = Framed(c.head);
+        EXPECT_EQ(MX_PortSend(c.command, int(c.data.size()), c.data.data()), int(want.size()));
+        ExpectSent(want, from);
+    }
+    // The bitwise CRC behind the expected frames gives the published check.
+    EXPECT_EQ(Crc({'1', '2', '3', '4', '5', '6', '7', '8', '9'}), 0xFEE8);
+    // A frame that cannot fit the 2048-byte send buffer is refused whole.
+    std::vector<uint8_t> big(2048 - 12 + 1, 0x55);
+    EXPECT_EQ(MX_PortSend(0x10, int(big.size()), big.data()), -1);
+    size_t from = sim_->Count();
+    EXPECT_EQ(MX_SetContactless(0), 13);
+    ExpectSent(Framed({0x02, 0x00, 0x0B, 0x01, 0x0E, 0x01, 0xC4, 0x00, 0x01, 0x46}), from);
+}
+
+TEST_F(MxLink, IntroductionWaitsForTheModuleThenSetsTheClockAndSendsTheProductNumber) {
+    ASSERT_NO_FATAL_FAILURE(Start({"--info-silent", "2", "--clock", "20220317123456", "--info", "ABCDEFGHIJKLMNOPQRSTUV",
+           "--info2", "0123456789abcdefghijklmnopqrstuv"}));
+    std::snprintf(g_Config.productNumber, sizeof g_Config.productNumber, "%s", "NV29001234XYZ");
+    ASSERT_EQ(MX_Introduce(), 0);
+
+    // The marker went out three times, about a second apart, as raw bytes.
+    int m1 = sim_->WaitFor("<- marker @@@INFO@@@ (ignored)", 100);
+    int m2 = sim_->WaitFor("<- marker @@@INFO@@@ (ignored)", 100, size_t(m1) + 1);
+    int m3 = sim_->WaitFor("<- marker @@@INFO@@@", 100, size_t(m2) + 1);
+    ASSERT_GE(m1, 0);
+    ASSERT_GE(m2, 0);
+    ASSERT_GE(m3, 0);
+    for (auto [a, b] : {std::pair{m1, m2}, std::pair{m2, m3}}) {
+        auto gap = std::chrono::duration_cast<milliseconds>(sim_->When(size_t(b)) - sim_->When(size_t(a)));
+        EXPECT_GE(gap.count(), 900);
+        EXPECT_LE(gap.count(), 1500);
+    }
+    EXPECT_STREQ(g_MxLink.moduleInfo, "ABCDEFGHIJKLMNOPQRSTUV");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(g_MxLink.moduleInfoExt), 32),
+              "0123456789abcdefghijklmnopqrstuv");
+
+    // Then the clock request, 0x95 "0" and 0x45 with ten product characters.
+    size_t from = size_t(m3);
+    ExpectSent(Framed({0x02, 0x00, 0x0B, 0x01, 0x0E, 0x01, 0x43, 0x00, 0x00}), from);
+    ExpectSent(Framed({0x02, 0x00, 0x0B, 0x01, 0x0E, 0x01, 0x95, 0x00, 0x01, 0x30}), from);
+    ExpectSent(Framed({0x02, 0x00, 0x0B, 0x01, 0x0E, 0x01, 0x45, 0x00, 0x0A, 'N', 'V', '2', '9', '0',
+                       '0', '1', '2', '3', '4'}),
+               from);
+    int c43 = sim_->WaitFor("<- frame 43", 100, from);
+    int c95 = sim_->WaitFor("<- frame 95", 100, from);
+    int c45 = sim_->WaitFor("<- frame 45", 100, from);
+    EXPECT_LT(c43, c95);
+    EXPECT_LT(c95, c45);
+
+    // The unit's clock now runs from the module's time.
+    char clock[15] = {};
+    ASSERT_EQ(SYS_ReadClock(clock), 0);
+    EXPECT_EQ(std::string(clock, 12), "202203171234");
+    EXPECT_GE(std::atoi(clock + 12), 56);
+    EXPECT_LE(std::atoi(clock + 12), 58);
+}
+
+TEST_F(MxLink, ModuleClockWithBadDigitsLeavesTheUnitClockAlone) {
+    // Month 13, day 45.
+    ASSERT_NO_FATAL_FAILURE(Start({"--answer", "43 20 22 13 45 99 99 99"}));
+    char before[15] = {};
+    ASSERT_EQ(SYS_ReadClock(before), 0);
+    ASSERT_EQ(MX_Introduce(), 0);
+    char after[15] = {};
+    ASSERT_EQ(SYS_ReadClock(after), 0);
+    EXPECT_EQ(std::string(before, 8), std::string(after, 8));
+}
+
+TEST_F(MxLink, KeyPacketGoesToTheKeyRingOnly) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    int ringBefore = g_MxLink.ringWrite;
+    sim_->Say("key 5");
+    ASSERT_TRUE(Eventually([] { return MX_KeyAvailable() == 1; }, 2000));
+    EXPECT_EQ(MX_TakeKey(), 5);
+    EXPECT_EQ(MX_KeyAvailable(), 0);
+    EXPECT_EQ(g_MxLink.ringWrite, ringBefore);
+    // Waiting keys are forgotten by the reset before a new exchange.
+    sim_->Say("key 7");
+    ASSERT_TRUE(Eventually([] { return MX_KeyAvailable() == 1; }, 2000));
+    MX_ResetKeys(1);
+    EXPECT_EQ(MX_KeyAvailable(), 0);
+    EXPECT_EQ(g_MxLink.waiting.load(), 1);
+    MX_SetWaiting(0);
+}
+
+TEST_F(MxLink, CardNoticeStartsTheHoldTimerWhichWipesAfterFiveSecondsUnlessCancelled) {
+    ASSERT_NO_FATAL_FAILURE(Start({"--track2", "9410000000000018=30122011234500000000"}));
+    struct Case {
+        const char* notice;
+        uint8_t command;
+        bool cancel;
+    } cases[] = {{"notice AE", 0xAE, false}, {"notice AF", 0xAF, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.notice);
+        g_seen.wipes = 0;
+        int notices = g_seen.notices;
+        auto start = Clock::now();
+        sim_->Say(c.notice);
+        ASSERT_TRUE(Eventually([&] { return g_seen.notices == notices + 1; }, 2000));
+        EXPECT_EQ(g_seen.lastNotice.load(), c.command);
+        EXPECT_NE(g_MxLink.holdTimerId.load(), 0);
+        // The notice's bytes reach the ring wiped: no frame to take.
+        uint8_t frame[1024];
+        int len = 0;
+        ASSERT_TRUE(Eventually([] { return RingBytes() > 0; }, 1000));
+        EXPECT_EQ(MX_RecvFrame(frame, sizeof frame, &len), 0);
+        if (c.command == 0xAF) {
+            std::lock_guard<std::mutex> lock(g_seen.m);
+            ASSERT_EQ(g_seen.stored.load(), 557);
+            EXPECT_EQ(g_seen.storedBytes[1], 'M');
+            EXPECT_EQ(std::string(g_seen.storedBytes.begin() + 4, g_seen.storedBytes.begin() + 41),
+                      "9410000000000018=30122011234500000000");
+        }
+        if (c.cancel) {
+            PumpUi(1000);
+            MX_CancelHoldTimer();
+            EXPECT_EQ(g_MxLink.holdTimerId.load(), 0);
+            PumpUi(5000);
+            EXPECT_EQ(g_seen.wipes.load(), 0);
+        } else {
+            PumpUi(4700 - int(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count()));
+            EXPECT_EQ(g_seen.wipes.load(), 0) << "wiped before the hold time";
+            PumpUi(800);
+            EXPECT_EQ(g_seen.wipes.load(), 1);
+            EXPECT_EQ(g_MxLink.holdTimerId.load(), 0);
+        }
+    }
+}
+
+TEST_F(MxLink, WithNotificationsSuspendedANoticeIsAnOrdinaryFrame) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    MX_SetNotificationsSuspended(1);
+    sim_->Say("notice AE");
+    uint8_t frame[1024];
+    int len = 0;
+    ASSERT_TRUE(Eventually([&] { return MX_RecvFrame(frame, sizeof frame, &len) == 1; }, 2000));
+    EXPECT_EQ(len, 13);
+    EXPECT_EQ(frame[6], 0xAE);
+    EXPECT_EQ(g_seen.notices.load(), 0);
+    EXPECT_EQ(g_MxLink.holdTimerId.load(), 0);
+}
+
+TEST_F(MxLink, TransactAnswersTimesOutOrIsCancelledByTheModuleKey) {
+    ASSERT_NO_FATAL_FAILURE(Start({"--status", "fail"}));
+    uint8_t out[64];
+    int len = 0;
+
+    // Answer: the data from offset 9 on (data, CRC, ETX).
+    ASSERT_EQ(MX_Transact(0xC4, nullptr, 0, out, sizeof out, &len, 5000), 1);
+    ASSERT_EQ(len, 5);
+    EXPECT_EQ(out[0], 0x00);
+    EXPECT_EQ(out[1], '1');
+    EXPECT_EQ(out[4], 0x03);
+    EXPECT_EQ(g_MxLink.waiting.load(), 0);
+
+    // Time-out: the module stays silent.
+    sim_->Say("set answer C4 none");
+    ASSERT_GE(sim_->WaitFor("## set answer C4 none", 2000), 0);
+    auto t0 = Clock::now();
+    EXPECT_EQ(MX_Transact(0xC4, nullptr, 0, out, sizeof out, &len, 300), 0);
+    auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
+    EXPECT_GE(took, 300);
+    EXPECT_LT(took, 1000);
+
+    // Cancel key: 0x31 goes to the module, the wait ends at once.
+    size_t from = sim_->Count();
+    std::thread press([&] {
+        std::this_thread::sleep_for(milliseconds(200));
+        sim_->Say("key 12");
+    });
+    t0 = Clock::now();
+    EXPECT_EQ(MX_Transact(0xC4, nullptr, 0, out, sizeof out, &len, 5000), -1);
+    press.join();
+    EXPECT_LT(std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count(), 2000);
+    ExpectSent(Framed({0x02, 0x00, 0x0B, 0x01, 0x0E, 0x01, 0x31, 0x00, 0x00}), from);
+    EXPECT_EQ(g_MxLink.waiting.load(), 0);
+}
+
+TEST_F(MxLink, LengthsFromTheModuleNeverOverrunABuffer) {
+    ASSERT_NO_FATAL_FAILURE(Start({"--silent", "on"}));
+    uint8_t frame[64];
+    int len = 0;
+    const std::string good = "frame 44 0102";  // a 14-byte frame
+    auto takeGood = [&] {
+        return Eventually([&] { return MX_RecvFrame(frame, sizeof frame, &len) == 1; }, 2000) &&
+               len == 14 && frame[6] == 0x44;
+    };
+
+    // A length no frame can have: the STX is passed over.
+    sim_->Say("raw 02 00 0E 01 0B 01 99 FF FF 00 00");
+    sim_->Say(good);
+    EXPECT_TRUE(takeGood());
+
+    // Longer than the caller's buffer: dropped, the next frame is taken.
+    std::string longer = "frame 45 ";
+    for (int i = 0; i < 100; ++i) longer += "AA";
+    sim_->Say(longer);
+    sim_->Say("wait 100");
+    sim_->Say(good);
+    EXPECT_TRUE(takeGood());
+
+    // Truncated: the header promises 20 bytes, 5 come, then silence. The
+    // fragment goes once the line has been quiet; later frames are intact.
+    sim_->Say("raw 02 00 0E 01 0B 01 46 00 14 01 02 03 04 05");
+    ASSERT_TRUE(Eventually([] { return RingBytes() > 0; }, 2000));
+    EXPECT_EQ(MX_RecvFrame(frame, sizeof frame, &len), 0);
+    std::this_thread::sleep_for(milliseconds(700));
+    EXPECT_EQ(MX_RecvFrame(frame, sizeof frame, &len), 0);
+    EXPECT_EQ(RingBytes(), 0);
+    sim_->Say(good);
+    EXPECT_TRUE(takeGood());
+
+    // A frame in two pieces a little apart is taken whole.
+    sim_->Say("raw 02 00 0E 01 0B 01 44 00 02");
+    sim_->Say("wait 100");
+    sim_->Say("raw 01 02 AA BB 03");
+    ASSERT_TRUE(Eventually([] { return RingBytes() > 0; }, 2000));
+    EXPECT_EQ(MX_RecvFrame(frame, sizeof frame, &len), 0);
+    EXPECT_TRUE(takeGood());
+
+    // More than the ring holds: the oldest bytes give way, the newest frame
+    // is whole.
+    std::string flood = "raw ";
+    for (int i = 0; i < 6000; ++i) flood += "55";
+    sim_->Say(flood);
+    sim_->Say(good);
+    EXPECT_TRUE(takeGood());
+    EXPECT_LE(RingBytes(), MX_RING_SIZE - 1);
+
+    // A send-and-wait answer longer than the caller's buffer is not copied.
+    sim_->Say("set silent off");
+    sim_->Say("set answer C4 " + longer.substr(9));
+    ASSERT_GE(sim_->WaitFor("## set answer C4", 2000), 0);
+    uint8_t small[16];
+    EXPECT_EQ(MX_Transact(0xC4, nullptr, 0, small, sizeof small, &len, 500), 0);
+
+    // A truncated stripe notice hands over only the bytes that came.
+    sim_->Say("raw 02 00 0E 01 0B 01 AF 02 2D 00 4D 30 30 39 34 31");
+    ASSERT_TRUE(Eventually([] { return g_seen.stored.load() >= 0; }, 2000));
+    EXPECT_EQ(g_seen.stored.load(), 7);
+    MX_CancelHoldTimer();
+
+    // Flush forgets what was not taken.
+    sim_->Say(good);
+    ASSERT_TRUE(Eventually([] { return RingBytes() >= 14; }, 2000));
+    MX_FlushRing();
+    EXPECT_EQ(MX_RecvFrame(frame, sizeof frame, &len), 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    char tmpl[] = "/tmp/nuva-mx-test.XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    g_root = tmpl;
+    for (const char* d : {"/dev", "/run", "/kvlpro"}) mkdir((g_root + d).c_str(), 0755);
+    // The clock stand-in needs its device node.
+    if (FILE* f = std::fopen((g_root + "/dev/rtc0").c_str(), "w")) std::fclose(f);
+    setenv("NUVA_ROOT", g_root.c_str(), 1);
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) return 1;
+    ::testing::InitGoogleTest(&argc, argv);
+    int rc = RUN_ALL_TESTS();
+    UI_Timer__Shutdown();
+    SDL_Quit();
+    std::error_code ec;
+    std::filesystem::remove_all(g_root, ec);
+    return rc;
+}
