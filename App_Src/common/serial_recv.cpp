@@ -14,11 +14,10 @@
 #include "pos_reply.h"
 #include "serial.h"
 #include "sound.h"
-#include "startup.h"
+#include "mx_link.h"
 #include "config.h"
 #include "sys_thread.h"
 #include "sys_util.h"
-#include "ui_button.h"
 #include "ui_system.h"
 
 SerialRecv_State g_SerialRecv;
@@ -40,15 +39,6 @@ constexpr const char* kProtectedPublicKeyPath = "/kvlpro/ORva/Vnq_pk.txt";
 
 SerialRecv_State& R = g_SerialRecv;
 SerialRecv_Hooks& H = g_SerialRecvHooks;
-
-// Holds the link mutex for a scope.
-class LinkLock {
-public:
-    LinkLock() { SYS_LockLock(g_pLinkMutex); }
-    ~LinkLock() { SYS_LockUnlock(g_pLinkMutex); }
-    LinkLock(const LinkLock&) = delete;
-    LinkLock& operator=(const LinkLock&) = delete;
-};
 
 // A tick that is never 0 (0 means "no partial frame").
 uint32_t NonZeroTick() {
@@ -77,14 +67,10 @@ void IdleShowIfAdvertising() {
 struct ModuleReaderSwitch {
     ModuleReaderSwitch() {
         if (H.setTransactionIdle) H.setTransactionIdle(0);
-        static const uint8_t off = 'F';
-        if (H.mxSend) H.mxSend(0xC4, 1, &off);
+        MX_SetContactless(0);
     }
     ~ModuleReaderSwitch() {
-        if (g_nUseModuleRF == 1) {
-            static const uint8_t on = 'E';
-            if (H.mxSend) H.mxSend(0xC4, 1, &on);
-        }
+        if (g_nUseModuleRF == 1) MX_SetContactless(1);
         if (H.setTransactionIdle) H.setTransactionIdle(1);
     }
     ModuleReaderSwitch(const ModuleReaderSwitch&) = delete;
@@ -310,7 +296,7 @@ void DispatchCrcCommand(const uint8_t* frame, int length) {
     bool lamps = true;
     switch (code) {
         case 0x31:
-            SerialRecv_CancelHoldTimer();
+            MX_CancelHoldTimer();
             IdleShowIfAdvertising();
             break;
         case 0x40:
@@ -380,19 +366,19 @@ void DispatchCrcCommand(const uint8_t* frame, int length) {
         case 0xE3:
             if (n > 0 && sub == 0x12) {
                 if (H.crcCardError) {
-                    if (H.suspendCardNotices) H.suspendCardNotices(1);
+                    MX_SetNotificationsSuspended(1);
                     Run(H.crcCardError, code, sub, n, data);
-                    if (H.suspendCardNotices) H.suspendCardNotices(0);
+                    MX_SetNotificationsSuspended(0);
                 }
             } else if (n > 0 && IsTerminalMgmtSubcode(sub)) {
                 Run(H.crcTerminalMgmt, code, sub, n, data);
             } else if (n > 0 && (sub == 0x11 || sub == 0x13)) {
                 if (H.crcCreditRead) {
-                    if (H.suspendCardNotices) H.suspendCardNotices(1);
-                    SerialRecv_CancelHoldTimer();
+                    MX_SetNotificationsSuspended(1);
+                    MX_CancelHoldTimer();
                     Run(H.crcCreditRead, code, sub, n, data);
                     if (H.wipeCardData) H.wipeCardData();
-                    if (H.suspendCardNotices) H.suspendCardNotices(0);
+                    MX_SetNotificationsSuspended(0);
                 }
             }
             // Other subcodes have no handler.
@@ -427,7 +413,7 @@ void DispatchLrcCommand(const uint8_t* frame, int length) {
     if (code == 0xA0) {
         SetProtocolFlag(n, data);
         SendLrcCode(FRAME_ACK);
-        SerialRecv_CancelHoldTimer();
+        MX_CancelHoldTimer();
     }
     if (AdWait() == 0) {
         UI_System__NoteActivity();
@@ -485,7 +471,7 @@ void DispatchLrcCommand(const uint8_t* frame, int length) {
             if (inRange(0, 5)) {
                 if (H.lrcPinPadEntry) {
                     ModuleReaderSwitch rs;
-                    if (H.setFontSize) H.setFontSize(22);
+                    UI_System__SetFontSize(22);
                     Run(H.lrcPinPadEntry, code, subByte, n, data);
                 }
             } else if (sub == 6) {
@@ -520,26 +506,6 @@ void SerialRecv_SuspendParsing(int suspend) { R.parsingSuspended = suspend ? 1 :
 void SerialRecv_SetDownloadWatch(int on) {
     if (on) R.downloadTick = SYS_GetTicks();
     R.downloadWatch = on ? 1 : 0;
-}
-
-void SerialRecv_SetHoldTimer(int id) {
-    LinkLock lock;
-    R.holdTimer = id;
-}
-
-void SerialRecv_ClearHoldTimer(int id) {
-    LinkLock lock;
-    if (R.holdTimer == id) R.holdTimer = 0;
-}
-
-void SerialRecv_CancelHoldTimer() {
-    int id;
-    {
-        LinkLock lock;
-        id = R.holdTimer;
-        R.holdTimer = 0;
-    }
-    if (id != 0) UI_Timer__Remove(id);
 }
 
 void SerialRecv_NoteDataSeen() { R.dataSeen = 1; }

@@ -17,6 +17,7 @@
 #include "pos_peer.h"
 #include "pos_reply.h"
 #include "serial.h"
+#include "mx_link.h"
 #include "serial_recv.h"
 #include "startup.h"
 #include "config.h"
@@ -118,12 +119,12 @@ TEST(PosLinkAnswers, HoldTimerCancelledBy31AndA0) {
     for (const auto& r : requests) {
         const int id = UI_Timer__Add(400, 0, [](void*) { fired = 1; }, nullptr);
         ASSERT_GT(id, 0);
-        SerialRecv_SetHoldTimer(id);
+        g_MxLink.holdTimerId = id;  // as a card notice of the module does
         Peer().Clear();
         Peer().Write(r);
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
         EXPECT_EQ(fired.load(), 0);
-        EXPECT_EQ(g_SerialRecv.holdTimer, 0);
+        EXPECT_EQ(g_MxLink.holdTimerId.load(), 0);
         EXPECT_EQ(UI_Timer__Remove(id), 0);  // already gone
     }
 }
