@@ -5,6 +5,8 @@
 // dead stores.
 #include "prim_crypto.h"
 
+#include <initializer_list>
+
 void PRIM_Wipe(void* p, size_t n) {
     volatile uint8_t* b = static_cast<volatile uint8_t*>(p);
     for (uint8_t fill : {uint8_t{0x00}, uint8_t{0xFF}, uint8_t{0x00}})
