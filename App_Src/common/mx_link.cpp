@@ -26,6 +26,8 @@
 #include <mutex>
 
 #include "config.h"
+#include "serial_recv.h"
+#include "startup.h"
 #include "frame_codec.h"
 #include "sys_util.h"
 #include "ui_button.h"
@@ -34,7 +36,7 @@
 
 // The port starts closed (descriptor -1), every other field zero.
 MX_Link g_MxLink = {{{}, 0, {0}, {-1}, {}, {}}, nullptr, {0}, {}, {}, 0, 0, {}, 0, 0,
-                     {0}, 0, {}, {0}, {}, {}, {0}};
+                     {0}, 0, {}, {0}, {}, {}};
 
 namespace {
 
@@ -48,7 +50,6 @@ constexpr int kIdlePollMs = 100;
 // delivered something within this time; after it the fragment is dropped.
 constexpr int kFragmentKeepMs = 500;
 
-std::mutex g_MxLinkMutex;             // the hold timer id: cancel, start, expiry
 std::mutex g_ringLock;                 // ring, key ring and their indexes
 std::condition_variable g_ringChanged; // signalled on every append / key
 uint32_t g_ringSerial = 0;             // bumped on every append / key (ring lock)
@@ -57,7 +58,17 @@ std::mutex g_sendLock;                 // send buffer and the write of a frame
 int g_wakeFd = -1;                     // eventfd: wakes the receive thread on close
 MX_CardHandlers g_handlers{};          // installed by the credit Part
 std::mutex g_handlersLock;
-std::atomic<uint32_t> g_holdGeneration{0};  // identifies the current hold timer
+std::atomic<uint32_t> g_holdGeneration{0};  // bumped by every new hold timer
+
+// Holds the link mutex for a scope (the hold timer id lives in the POS
+// link's receive state under it).
+class LinkLock {
+public:
+    LinkLock() { SYS_LockLock(g_pLinkMutex); }
+    ~LinkLock() { SYS_LockUnlock(g_pLinkMutex); }
+    LinkLock(const LinkLock&) = delete;
+    LinkLock& operator=(const LinkLock&) = delete;
+};
 
 // Overwrites a buffer that held card data: zeros, 0xFF, zeros, through a
 // volatile pointer so that the stores are not dropped.
@@ -119,24 +130,38 @@ MX_CardHandlers Handlers() {
     return g_handlers;
 }
 
-// Expiry of the card-data hold timer, on the UI thread. A timer that was
-// cancelled after it fired (its event already queued) must not wipe.
+// Expiry of the card-data hold timer, on the UI thread. It wipes only when
+// its timer is still the pending one: a timer that was cancelled, or
+// replaced by a newer notice, after it fired (its event already queued)
+// leaves the card data alone.
 void OnHoldTimerExpired(UI_Window*, SDL_Event* event) {
     uint32_t generation = uint32_t(reinterpret_cast<uintptr_t>(event ? event->user.data2 : nullptr));
+    bool current;
     {
-        std::lock_guard<std::mutex> lock(g_MxLinkMutex);
-        if (g_MxLink.holdTimerId.load() == 0 || generation != g_holdGeneration.load()) return;
-        g_MxLink.holdTimerId.store(0);
+        LinkLock lock;
+        current = g_SerialRecv.holdTimer != 0 && generation == g_holdGeneration.load();
+        if (current) g_SerialRecv.holdTimer = 0;
     }
+    if (!current) return;
     if (auto wipe = Handlers().wipeCardData) wipe();
 }
 
 void StartHoldTimer() {
-    std::lock_guard<std::mutex> lock(g_MxLinkMutex);
     uint32_t generation = g_holdGeneration.fetch_add(1) + 1;
     int id = UI_Timer__AddOnUI(MX_HOLD_TIMER_MS, 0, OnHoldTimerExpired,
                                reinterpret_cast<void*>(uintptr_t(generation)));
-    g_MxLink.holdTimerId.store(id);
+    SerialRecv_SetHoldTimer(id);
+}
+
+int RemoveTimer(intptr_t id) { return UI_Timer__Remove(int(id)); }
+
+// What the POS link's dispatch needs of the module link.
+void InstallPosLinkHooks() {
+    g_SerialRecvHooks.mxSend = [](uint8_t command, int len, const uint8_t* data) {
+        MX_PortSend(command, len, data);
+    };
+    g_SerialRecvHooks.suspendCardNotices = MX_SetNotificationsSuspended;
+    g_SerialRecvHooks.removeTimer = RemoveTimer;
 }
 
 int PortDescriptor() { return g_MxLink.port.descriptor.load(); }
@@ -191,7 +216,7 @@ void TakeBurst(int n) {
     if (!g_MxLink.notificationsSuspended.load() && addressed &&
         (buf[6] == 0xAD || buf[6] == 0xAE || buf[6] == 0xAF)) {
         uint8_t command = buf[6];
-        MX_CancelHoldTimer();
+        SerialRecv_CancelHoldTimer();
         MX_CardHandlers h = Handlers();
         if (h.notice) h.notice(command, buf, n);
         if (command == 0xAF && h.storeCardData) {
@@ -294,6 +319,7 @@ void MX_SetCardHandlers(const MX_CardHandlers* handlers) {
 }
 
 int MX_Open() {
+    InstallPosLinkHooks();
     if (MX_IsOpen()) MX_Close();
     g_MxLink.port.descriptor.store(-1);
     if (Serial_Open(&g_MxLink.port, MX_PORT_NUMBER, MX_PORT_SPEED) != 0) return -1;
@@ -323,7 +349,7 @@ void MX_Close() {
         }
         SYS_ThreadDestroy(&g_MxLink.thread);
     }
-    MX_CancelHoldTimer();
+    SerialRecv_CancelHoldTimer();
     if (g_MxLink.port.open.load()) Serial_Close(&g_MxLink.port);
     std::lock_guard<std::mutex> lock(g_ringLock);
     WipeBytes(g_MxLink.ring, sizeof g_MxLink.ring);
@@ -534,14 +560,4 @@ int MX_Introduce() {
     std::memcpy(product, g_Config.productNumber, std::min(plen, sizeof product));
     MX_PortSend(0x45, int(sizeof product), product);
     return 0;
-}
-
-void MX_CancelHoldTimer() {
-    int id;
-    {
-        std::lock_guard<std::mutex> lock(g_MxLinkMutex);
-        id = g_MxLink.holdTimerId.exchange(0);
-        g_holdGeneration.fetch_add(1);
-        if (id != 0) UI_Timer__Remove(id);
-    }
 }

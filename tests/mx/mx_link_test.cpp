@@ -30,6 +30,8 @@
 
 #include "config.h"
 #include "mx_link.h"
+#include "serial_recv.h"
+#include "startup.h"
 #include "sys_util.h"
 #include "ui_button.h"
 
@@ -351,11 +353,14 @@ TEST_F(MxLink, KeyPacketGoesToTheKeyRingOnly) {
 
 TEST_F(MxLink, CardNoticeStartsTheHoldTimerWhichWipesAfterFiveSecondsUnlessCancelled) {
     ASSERT_NO_FATAL_FAILURE(Start({"--track2", "9410000000000018=30122011234500000000"}));
+    enum Ending { EXPIRES, CANCELLED, CANCELLED_AFTER_FIRING };
     struct Case {
         const char* notice;
         uint8_t command;
-        bool cancel;
-    } cases[] = {{"notice AE", 0xAE, false}, {"notice AF", 0xAF, true}};
+        Ending ending;
+    } cases[] = {{"notice AE", 0xAE, EXPIRES},
+                 {"notice AF", 0xAF, CANCELLED},
+                 {"notice AD", 0xAD, CANCELLED_AFTER_FIRING}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.notice);
         g_seen.wipes = 0;
@@ -364,7 +369,7 @@ TEST_F(MxLink, CardNoticeStartsTheHoldTimerWhichWipesAfterFiveSecondsUnlessCance
         sim_->Say(c.notice);
         ASSERT_TRUE(Eventually([&] { return g_seen.notices == notices + 1; }, 2000));
         EXPECT_EQ(g_seen.lastNotice.load(), c.command);
-        EXPECT_NE(g_MxLink.holdTimerId.load(), 0);
+        EXPECT_NE(g_SerialRecv.holdTimer, 0);
         // The notice's bytes reach the ring wiped: no frame to take.
         uint8_t frame[1024];
         int len = 0;
@@ -377,18 +382,25 @@ TEST_F(MxLink, CardNoticeStartsTheHoldTimerWhichWipesAfterFiveSecondsUnlessCance
             EXPECT_EQ(std::string(g_seen.storedBytes.begin() + 4, g_seen.storedBytes.begin() + 41),
                       "9410000000000018=30122011234500000000");
         }
-        if (c.cancel) {
+        if (c.ending == CANCELLED) {
             PumpUi(1000);
-            MX_CancelHoldTimer();
-            EXPECT_EQ(g_MxLink.holdTimerId.load(), 0);
+            SerialRecv_CancelHoldTimer();  // what the POS command 0x31 does
+            EXPECT_EQ(g_SerialRecv.holdTimer, 0);
             PumpUi(5000);
+            EXPECT_EQ(g_seen.wipes.load(), 0);
+        } else if (c.ending == CANCELLED_AFTER_FIRING) {
+            // The expiry is already queued for the UI thread when the POS
+            // cancels: the card data stays.
+            std::this_thread::sleep_for(milliseconds(5300));
+            SerialRecv_CancelHoldTimer();
+            PumpUi(300);
             EXPECT_EQ(g_seen.wipes.load(), 0);
         } else {
             PumpUi(4700 - int(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count()));
             EXPECT_EQ(g_seen.wipes.load(), 0) << "wiped before the hold time";
             PumpUi(800);
             EXPECT_EQ(g_seen.wipes.load(), 1);
-            EXPECT_EQ(g_MxLink.holdTimerId.load(), 0);
+            EXPECT_EQ(g_SerialRecv.holdTimer, 0);
         }
     }
 }
@@ -403,7 +415,7 @@ TEST_F(MxLink, WithNotificationsSuspendedANoticeIsAnOrdinaryFrame) {
     EXPECT_EQ(len, 13);
     EXPECT_EQ(frame[6], 0xAE);
     EXPECT_EQ(g_seen.notices.load(), 0);
-    EXPECT_EQ(g_MxLink.holdTimerId.load(), 0);
+    EXPECT_EQ(g_SerialRecv.holdTimer, 0);
 }
 
 TEST_F(MxLink, TransactAnswersTimesOutOrIsCancelledByTheModuleKey) {
@@ -504,7 +516,7 @@ TEST_F(MxLink, LengthsFromTheModuleNeverOverrunABuffer) {
     sim_->Say("raw 02 00 0E 01 0B 01 AF 02 2D 00 4D 30 30 39 34 31");
     ASSERT_TRUE(Eventually([] { return g_seen.stored.load() >= 0; }, 2000));
     EXPECT_EQ(g_seen.stored.load(), 7);
-    MX_CancelHoldTimer();
+    SerialRecv_CancelHoldTimer();
 
     // Flush forgets what was not taken.
     sim_->Say(good);
@@ -526,9 +538,11 @@ int main(int argc, char** argv) {
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     if (SDL_Init(SDL_INIT_VIDEO) != 0) return 1;
+    APP_CreateLocks();  // the link mutex
     ::testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();
     UI_Timer__Shutdown();
+    APP_DestroyLocks();
     SDL_Quit();
     std::error_code ec;
     std::filesystem::remove_all(g_root, ec);
