@@ -14,10 +14,11 @@
 #include "pos_reply.h"
 #include "serial.h"
 #include "sound.h"
-#include "startup.h"
+#include "mx_link.h"
 #include "config.h"
 #include "sys_thread.h"
 #include "sys_util.h"
+#include "ui_system.h"
 
 SerialRecv_State g_SerialRecv;
 SerialRecv_Hooks g_SerialRecvHooks;
@@ -38,15 +39,6 @@ constexpr const char* kProtectedPublicKeyPath = "/kvlpro/ORva/Vnq_pk.txt";
 
 SerialRecv_State& R = g_SerialRecv;
 SerialRecv_Hooks& H = g_SerialRecvHooks;
-
-// Holds the link mutex for a scope.
-class LinkLock {
-public:
-    LinkLock() { SYS_LockLock(g_pLinkMutex); }
-    ~LinkLock() { SYS_LockUnlock(g_pLinkMutex); }
-    LinkLock(const LinkLock&) = delete;
-    LinkLock& operator=(const LinkLock&) = delete;
-};
 
 // A tick that is never 0 (0 means "no partial frame").
 uint32_t NonZeroTick() {
@@ -75,14 +67,10 @@ void IdleShowIfAdvertising() {
 struct ModuleReaderSwitch {
     ModuleReaderSwitch() {
         if (H.setTransactionIdle) H.setTransactionIdle(0);
-        static const uint8_t off = 'F';
-        if (H.mxSend) H.mxSend(0xC4, 1, &off);
+        MX_SetContactless(0);
     }
     ~ModuleReaderSwitch() {
-        if (g_nUseModuleRF == 1) {
-            static const uint8_t on = 'E';
-            if (H.mxSend) H.mxSend(0xC4, 1, &on);
-        }
+        if (g_nUseModuleRF == 1) MX_SetContactless(1);
         if (H.setTransactionIdle) H.setTransactionIdle(1);
     }
     ModuleReaderSwitch(const ModuleReaderSwitch&) = delete;
@@ -255,7 +243,7 @@ void* Serial_RecvHandler(void* arg) {
             if (R.deferredAction == 2) {
                 R.deferredAction = 0;
                 if (H.hipassBalanceInquiry) H.hipassBalanceInquiry();
-                if (H.noteActivity) H.noteActivity();
+                UI_System__NoteActivity();
             }
             // The 10 ms step, ended early by incoming data.
             if (Serial_WaitDataReady(port, kIdleStepMs) < 0) SYS_Sleep(kIdleStepMs);
@@ -276,7 +264,7 @@ void* Serial_RecvHandler(void* arg) {
             std::printf("Serial_RecvHandler Thread - End\n");
             break;
         }
-        if (H.noteActivity) H.noteActivity();
+        UI_System__NoteActivity();
         R.linkIdle = 1;
     }
     SYS_ThreadClearRunning(self);
@@ -294,7 +282,7 @@ void DispatchCrcCommand(const uint8_t* frame, int length) {
 
     SetReplyId(R.command[1]);
     if (AdWait() == 0) {
-        if (H.noteActivity) H.noteActivity();
+        UI_System__NoteActivity();
     } else if (code != 0x44 && code != 0xDE) {
         if (H.stopAdvertisement) H.stopAdvertisement();
     }
@@ -308,7 +296,7 @@ void DispatchCrcCommand(const uint8_t* frame, int length) {
     bool lamps = true;
     switch (code) {
         case 0x31:
-            SerialRecv_CancelHoldTimer();
+            MX_CancelHoldTimer();
             IdleShowIfAdvertising();
             break;
         case 0x40:
@@ -378,19 +366,19 @@ void DispatchCrcCommand(const uint8_t* frame, int length) {
         case 0xE3:
             if (n > 0 && sub == 0x12) {
                 if (H.crcCardError) {
-                    if (H.suspendCardNotices) H.suspendCardNotices(1);
+                    MX_SetNotificationsSuspended(1);
                     Run(H.crcCardError, code, sub, n, data);
-                    if (H.suspendCardNotices) H.suspendCardNotices(0);
+                    MX_SetNotificationsSuspended(0);
                 }
             } else if (n > 0 && IsTerminalMgmtSubcode(sub)) {
                 Run(H.crcTerminalMgmt, code, sub, n, data);
             } else if (n > 0 && (sub == 0x11 || sub == 0x13)) {
                 if (H.crcCreditRead) {
-                    if (H.suspendCardNotices) H.suspendCardNotices(1);
-                    SerialRecv_CancelHoldTimer();
+                    MX_SetNotificationsSuspended(1);
+                    MX_CancelHoldTimer();
                     Run(H.crcCreditRead, code, sub, n, data);
                     if (H.wipeCardData) H.wipeCardData();
-                    if (H.suspendCardNotices) H.suspendCardNotices(0);
+                    MX_SetNotificationsSuspended(0);
                 }
             }
             // Other subcodes have no handler.
@@ -425,10 +413,10 @@ void DispatchLrcCommand(const uint8_t* frame, int length) {
     if (code == 0xA0) {
         SetProtocolFlag(n, data);
         SendLrcCode(FRAME_ACK);
-        SerialRecv_CancelHoldTimer();
+        MX_CancelHoldTimer();
     }
     if (AdWait() == 0) {
-        if (H.noteActivity) H.noteActivity();
+        UI_System__NoteActivity();
     } else {
         if (H.stopAdvertisement) H.stopAdvertisement();
     }
@@ -518,26 +506,6 @@ void SerialRecv_SuspendParsing(int suspend) { R.parsingSuspended = suspend ? 1 :
 void SerialRecv_SetDownloadWatch(int on) {
     if (on) R.downloadTick = SYS_GetTicks();
     R.downloadWatch = on ? 1 : 0;
-}
-
-void SerialRecv_SetHoldTimer(intptr_t id) {
-    LinkLock lock;
-    R.holdTimer = id;
-}
-
-void SerialRecv_ClearHoldTimer(intptr_t id) {
-    LinkLock lock;
-    if (R.holdTimer == id) R.holdTimer = 0;
-}
-
-void SerialRecv_CancelHoldTimer() {
-    intptr_t id;
-    {
-        LinkLock lock;
-        id = R.holdTimer;
-        R.holdTimer = 0;
-    }
-    if (id != 0 && H.removeTimer) H.removeTimer(id);
 }
 
 void SerialRecv_NoteDataSeen() { R.dataSeen = 1; }

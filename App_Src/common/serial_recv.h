@@ -9,8 +9,9 @@
 // stores the key-file marker frame, and lets a handler take the line over
 // (SerialRecv_Pause / Resume).
 //
-// Owns the receive state record g_SerialRecv; the card-data hold timer id in
-// it is guarded by the link mutex of the start sequence (g_pLinkMutex). Commands whose handlers live in other parts of
+// Owns the receive state record g_SerialRecv. The card-data hold timer that
+// some commands cancel is kept by the module link (MX_CancelHoldTimer), which
+// starts it. Commands whose handlers live in other parts of
 // the program (screens, card flows, module link) are reached through
 // g_SerialRecvHooks, which those parts fill in at start; an empty hook leaves
 // its command unanswered.
@@ -44,7 +45,6 @@ struct SerialRecv_State {
     std::atomic<int> parsingSuspended;  // 1 = bytes are read but not parsed
     std::atomic<int> downloadWatch;     // 1 while a program download runs
     std::atomic<uint32_t> downloadTick; // tick of the download's last data
-    intptr_t holdTimer;                 // card-data hold timer id, 0 = none (g_pLinkMutex)
     uint8_t command[FRAME_RECV_BUFFER_SIZE];  // copy of the frame for the handlers
 };
 
@@ -65,13 +65,9 @@ struct SerialRecv_Hooks {
     void (*msgHide)();
     void (*msgShowDownloadFailed)();
     void (*idleShow)();                 // IDLE_ShowWindow(1)
-    void (*noteActivity)();             // note the activity tick
     void (*stopAdvertisement)();        // stop a running advertisement
     void (*hipassBalanceInquiry)();     // deferred Hi-Pass balance inquiry
-    void (*mxSend)(uint8_t command, int len, const uint8_t* data);  // MX_PortSend
     void (*setTransactionIdle)(int idle);        // transaction-idle flag
-    void (*suspendCardNotices)(int suspend);     // module card-data notices
-    int (*removeTimer)(intptr_t id);             // removes the card-data hold timer
     void (*wipeCardData)();                      // wipe the card-data buffers
     void (*setPublicKeyPresent)();               // public key flag := present
     void (*setFontSize)(int size);               // text size of the screens
@@ -120,13 +116,6 @@ int SerialRecv_TakePending(uint8_t* destination, int size = static_cast<int>(FRA
 void SerialRecv_SuspendParsing(int suspend);
 // Download watch: on with the tick of the latest data, or off.
 void SerialRecv_SetDownloadWatch(int on);
-// Card-data hold timer: the module link stores the id of the timer it
-// started; the timer callback clears it when it fires. Both under the link
-// mutex.
-void SerialRecv_SetHoldTimer(intptr_t id);
-void SerialRecv_ClearHoldTimer(intptr_t id);
-// Takes and clears the timer id under the link mutex and removes the timer.
-void SerialRecv_CancelHoldTimer();
 
 // Used by the POS port: data was found ready / the thread object.
 void SerialRecv_NoteDataSeen();

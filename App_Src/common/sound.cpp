@@ -105,7 +105,9 @@ UI_Sound_t* UI_Sound__LoadWAV(const char* path) {
         return nullptr;
     }
     const std::string real = PLAT_MapPath(path != nullptr ? path : "");
+    UI_System__LockMixer();
     s->chunk = Mix_LoadWAV(real.c_str());
+    UI_System__UnlockMixer();
     if (s->chunk == nullptr) {
         std::printf("[%s:%d] Couldn't load %s : %s\n", __FILE__, __LINE__, path ? path : "", Mix_GetError());
         std::free(s);
@@ -120,14 +122,19 @@ int UI_Sound__Play(UI_Sound_t* sound) {
     if (sound == nullptr) return -1;
     sound->state = 1;
     sound->volume = g_level.load();
+    // A play that falls into a mixer hand-over is lost (the mixer is closed).
+    UI_System__LockMixer();
     Mix_VolumeChunk(sound->chunk, sound->volume);
     sound->channel = Mix_PlayChannel(-1, sound->chunk, 0);
+    UI_System__UnlockMixer();
     return 0;
 }
 
 void UI_Sound__Free(UI_Sound_t* sound) {
     if (sound == nullptr) return;
+    UI_System__LockMixer();
     if (sound->chunk != nullptr) Mix_FreeChunk(sound->chunk);
+    UI_System__UnlockMixer();
     std::free(sound);
 }
 

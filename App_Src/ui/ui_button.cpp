@@ -98,8 +98,30 @@ UI_Button* UI_Button__Create(UI_Window* window, int id, int toggle, const UI_Rec
     return b;
 }
 
+namespace {
+
+// Holds the UI mutex (if the UI system runs) so no event is being dispatched
+// to a widget while it is freed.
+class DispatchGuard {
+public:
+    DispatchGuard() : m_(g_UISystem.uiMutex) {
+        if (m_ != nullptr) SDL_mutexP(m_);
+    }
+    ~DispatchGuard() {
+        if (m_ != nullptr) SDL_mutexV(m_);
+    }
+    DispatchGuard(const DispatchGuard&) = delete;
+    DispatchGuard& operator=(const DispatchGuard&) = delete;
+
+private:
+    SDL_mutex* m_;
+};
+
+}  // namespace
+
 void UI_Button__Destroy(UI_Button* button) {
     if (button == nullptr) return;
+    DispatchGuard guard;
     Unregister(button->window, button->slot, button);
     for (auto*& img : button->images) {
         if (img != nullptr) SDL_FreeSurface(img);
@@ -179,6 +201,7 @@ UI_KeyHandler* UI_KeyHandler__Create(UI_Window* window) {
 
 void UI_KeyHandler__Destroy(UI_KeyHandler* listener) {
     if (listener == nullptr) return;
+    DispatchGuard guard;
     Unregister(listener->window, listener->slot, listener);
     std::free(listener);
 }

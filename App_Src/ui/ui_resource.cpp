@@ -165,6 +165,8 @@ void RES_ForEachKnown(void (*fn)(int, int, void*), void* ctx) {
 void RES_LoadFile(const char* path) {
     const char* p = path != nullptr ? path : "";
     SYS_File* file = SYS_FileOpenUpdate(p);
+    // A skin on read-only storage is still read; only a missing file is created.
+    if (file == nullptr) file = SYS_FileOpenRead(p);
     if (file == nullptr) file = SYS_FileCreateOpen(p);
     if (file == nullptr) {
         std::printf("Resource File Open Error, (%s)", path != nullptr ? path : "");

@@ -37,6 +37,7 @@ constexpr const char* kFontPath = "/kvlpro/FONT/NANUM_GOTHIC.TTF";
 constexpr int kFontPoints[UI_FONT_COUNT] = {20, 22, 24, 26, 28, 30, 32, 34, 36, 38, 90};
 
 std::mutex g_textLock;
+std::mutex g_mixerLock;
 
 // Advertisement player hook: "returned" reports that the player gave the
 // audio device back; "finish" completes the hand-over. Both none until the
@@ -64,6 +65,7 @@ int UI_ThreadMain(void* arg) {
         }
         auto returned = g_audioReturned.load();
         if (returned != nullptr && returned()) {
+            std::lock_guard<std::mutex> mixer(g_mixerLock);
             if (ui.audioOpen) Mix_CloseAudio();
             ui.audioOpen = false;
             if (auto finish = g_audioFinish.load()) finish();
@@ -249,6 +251,9 @@ void UI_System__SetAudioHandOver(int (*returned)(), void (*finish)()) {
     g_audioFinish = finish;
     g_audioReturned = returned;
 }
+
+void UI_System__LockMixer() { g_mixerLock.lock(); }
+void UI_System__UnlockMixer() { g_mixerLock.unlock(); }
 
 void UI_System__LockText() { g_textLock.lock(); }
 void UI_System__UnlockText() { g_textLock.unlock(); }

@@ -71,9 +71,16 @@ uint32_t UI_System__GetIdleTime();
 // Last activity tick := now (POS traffic and screens count as activity).
 void UI_System__NoteActivity();
 
-// Advertisement audio hand-over: the player sets this when it has returned
-// the audio device; the UI thread then reopens the mixer and calls `finish`.
+// Advertisement audio hand-over: `returned` answers 1 when the player has
+// given the audio device back; the UI thread then closes the mixer, calls
+// `finish` (which must not play sounds) and opens the mixer again.
 void UI_System__SetAudioHandOver(int (*returned)(), void (*finish)());
+
+// Serialises mixer use: the UI thread closes and reopens the mixer when the
+// advertisement player hands the audio device back, while "SoundThread" may
+// be starting a sound.
+void UI_System__LockMixer();
+void UI_System__UnlockMixer();
 
 // Serialises every SDL_ttf call (FreeType faces are not thread-safe and
 // windows draw text from several threads).

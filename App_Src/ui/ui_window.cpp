@@ -182,12 +182,18 @@ UI_Window* UI_Window__Create(const char* name) {
 
 void UI_Window__Destroy(UI_Window* window) {
     if (window == nullptr) return;
-    // A destroyed window must not stay current or be anyone's way back.
+    // Screens are destroyed at shutdown while the UI thread may still be
+    // dispatching an event to this window: wait for that under the UI mutex
+    // (recursive, so a handler may destroy a window too). A destroyed window
+    // must not stay current.
+    SDL_mutex* ui = g_UISystem.uiMutex;
+    if (ui != nullptr) SDL_mutexP(ui);
     UI_Window* expected = window;
     g_UISystem.currentWindow.compare_exchange_strong(expected, g_UISystem.rootWindow);
     SDL_DestroyMutex(window->mutex);
     if (window->surface != nullptr) SDL_FreeSurface(window->surface);
     std::free(window);
+    if (ui != nullptr) SDL_mutexV(ui);
 }
 
 int UI_Window__IsCurrent(const UI_Window* window) { return IsCurrent(window) ? 1 : 0; }

@@ -318,7 +318,7 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\n%-28s %14s %14s %8s\n", "case", "orva MB/s", "openssl MB/s", "ratio");
+        std::printf("\n%-36s %14s %14s %8s\n", "case", "orva MB/s", "openssl MB/s", "ratio");
         for (const auto &[name, rate] : rates_) {
             const auto cut = name.find("/orva");
             if (cut == std::string::npos) continue;
@@ -328,7 +328,7 @@ public:
             if (other == rates_.end() || other->second <= 0) continue;
             std::string base = name;
             base.erase(cut, 5);
-            std::printf("%-28s %14.1f %14.1f %8.2f\n", base.c_str(), rate / 1e6, other->second / 1e6,
+            std::printf("%-36s %14.1f %14.1f %8.2f\n", base.c_str(), rate / 1e6, other->second / 1e6,
                         rate / other->second);
         }
     }

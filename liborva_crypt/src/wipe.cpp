@@ -1,13 +1,15 @@
 // The library's single wipe and constant-time comparison, used by every unit
 // that holds key material, seeds or padding on the stack.
+#include <string.h>
+
 #include "internal.h"
 
 namespace orva {
 
 void wipe(void *p, std::size_t n) noexcept {
-    volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
-    while (n--) *v++ = 0;
-    // Keep the compiler from treating the stores as dead even under LTO.
+    // explicit_bzero is a memset the compiler may not drop; the empty asm with a
+    // memory clobber keeps the stores even if the call were ever inlined.
+    explicit_bzero(p, n);
     __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 

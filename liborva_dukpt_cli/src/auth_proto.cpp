@@ -274,8 +274,8 @@ extern "C" int ORVA_DUKPT_Verify_TokenCS(int window_seconds, const unsigned char
                                          const unsigned char* a, unsigned int a_len, unsigned char* id,
                                          unsigned int id_size, unsigned char* t, unsigned int* t_size) {
     if (!token || !a || !id || !t || !t_size) return ORVA_DUKPT_ERR_VTOKENCS_NULL;
-    if (*t_size < kBlock || id_size < kIdLen || window_seconds <= 0 || a_len > kMaxPlain ||
-        token_len != a_len + 71)
+    if (*t_size < kBlock || id_size < kIdLen || window_seconds <= 0 ||
+        uint64_t{token_len} != uint64_t{a_len} + 71)
         return ORVA_DUKPT_ERR_VTOKENCS_LENGTH;
     unsigned plainLen = token_len - kIdLen - kBlock;
     if (plainLen > kMaxPlain) return ORVA_DUKPT_ERR_TOKEN_LENGTH;
@@ -320,8 +320,8 @@ extern "C" int ORVA_DUKPT_Verify_TokenSC(int window_seconds, const unsigned char
                                          const unsigned char* a, unsigned int a_len, const unsigned char* key,
                                          unsigned int key_len, unsigned char* b, unsigned int b_size) {
     if (!token || !a || !key || !b) return ORVA_DUKPT_ERR_VTOKENSC_NULL;
-    if (b_size < kBlock || key_len < kBlock || a_len < kIdLen || window_seconds <= 0 || a_len > kMaxPlain ||
-        token_len != a_len + 41)
+    if (b_size < kBlock || key_len < kBlock || a_len < kIdLen || window_seconds <= 0 ||
+        uint64_t{token_len} != uint64_t{a_len} + 41)
         return ORVA_DUKPT_ERR_VTOKENSC_LENGTH;
     if (token_len > kMaxPlain) return ORVA_DUKPT_ERR_TOKEN_LENGTH;
     uint8_t plain[kMaxPlain];

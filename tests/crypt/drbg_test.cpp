@@ -153,7 +153,9 @@ TEST(EntropySource, FillsAnyLengthAndVaries) {
         Bytes a(len + 4, 0), b(len + 4, 0);
         EXPECT_EQ(0, ORVA_CRYPT_Get_SHA256_Entropy_Data(nullptr, a.data(), len));
         EXPECT_EQ(0, ORVA_CRYPT_Get_SHA256_Entropy_Data(nullptr, b.data(), len));
-        EXPECT_NE(X(a.data(), len), X(b.data(), len)) << len;
+        if (len >= 16) {
+            EXPECT_NE(X(a.data(), len), X(b.data(), len)) << len;  // 1 in 2^128 to collide
+        }
         EXPECT_EQ("00000000", X(a.data() + len, 4)) << "nothing past the requested length";
         if (len > 32) {
             EXPECT_NE(X(a.data(), 32), X(a.data() + 32, std::min<size_t>(32, len - 32)));

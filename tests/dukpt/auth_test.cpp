@@ -377,6 +377,9 @@ TEST_F(Symmetric, ClientTokenRoundTripWindowAndLength) {
     size = sizeof big;
     EXPECT_EQ(ORVA_DUKPT_Make_TokenCS(longA.data(), 209, kId.data(), 7, r1, 16, t, 16, big, &size),
               ORVA_DUKPT_ERR_TOKENCS_LENGTH);
+    tSize = 16;
+    EXPECT_EQ(ORVA_DUKPT_Verify_TokenCS(300, big, 209 + 71, longA.data(), 209, id, 7, ts, &tSize),
+              ORVA_DUKPT_ERR_TOKEN_LENGTH);
 
     // The window: the rounded token time may be one window away, not two.
     const int w = 3600;

@@ -73,3 +73,13 @@ TEST(Programs, StartWithArgumentVectorAndReportExitStatus) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Reboot, HostModeLeavesWithStatus75ForTheSupervisor) {
+    TestRoot();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(PLAT_Reboot(), ::testing::ExitedWithCode(75), "");
+}
+
+}  // namespace

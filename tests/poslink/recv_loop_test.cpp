@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -16,11 +17,13 @@
 #include "pos_peer.h"
 #include "pos_reply.h"
 #include "serial.h"
+#include "mx_link.h"
 #include "serial_recv.h"
 #include "startup.h"
 #include "config.h"
 #include "sys_thread.h"
 #include "sys_util.h"
+#include "ui_button.h"
 
 namespace {
 
@@ -108,6 +111,22 @@ TEST(PosLinkAnswers, CommandsWithoutAnswer) {
         EXPECT_TRUE(Peer().Collect(150).empty());
     }
     EXPECT_EQ(AnsweredCode(PosCrc(0x01, 0x40)), 0x40);
+}
+
+TEST(PosLinkAnswers, HoldTimerCancelledBy31AndA0) {
+    static std::atomic<int> fired{0};
+    const Bytes requests[] = {PosCrc(0x01, 0x31), PosLrc(0xA0, {'0', '0'})};
+    for (const auto& r : requests) {
+        const int id = UI_Timer__Add(400, 0, [](void*) { fired = 1; }, nullptr);
+        ASSERT_GT(id, 0);
+        g_MxLink.holdTimerId = id;  // as a card notice of the module does
+        Peer().Clear();
+        Peer().Write(r);
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        EXPECT_EQ(fired.load(), 0);
+        EXPECT_EQ(g_MxLink.holdTimerId.load(), 0);
+        EXPECT_EQ(UI_Timer__Remove(id), 0);  // already gone
+    }
 }
 
 TEST(PosLinkClock, SetThenReadRoundTrips) {
