@@ -26,7 +26,6 @@
 #include <mutex>
 
 #include "config.h"
-#include "serial_recv.h"
 #include "startup.h"
 #include "frame_codec.h"
 #include "sys_util.h"
@@ -36,7 +35,7 @@
 
 // The port starts closed (descriptor -1), every other field zero.
 MX_Link g_MxLink = {{{}, 0, {0}, {-1}, {}, {}}, nullptr, {0}, {}, {}, 0, 0, {}, 0, 0,
-                     {0}, 0, {}, {0}, {}, {}};
+                     {0}, 0, {}, {0}, {}, {}, 0};
 
 namespace {
 
@@ -58,10 +57,9 @@ std::mutex g_sendLock;                 // send buffer and the write of a frame
 int g_wakeFd = -1;                     // eventfd: wakes the receive thread on close
 MX_CardHandlers g_handlers{};          // installed by the credit Part
 std::mutex g_handlersLock;
-std::atomic<uint32_t> g_holdGeneration{0};  // bumped by every new hold timer
+uint32_t g_holdGeneration = 0;         // bumped by every new hold timer (link mutex)
 
-// Holds the link mutex for a scope (the hold timer id lives in the POS
-// link's receive state under it).
+// Holds the link mutex for a scope (the hold timer id and generation).
 class LinkLock {
 public:
     LinkLock() { SYS_LockLock(g_pLinkMutex); }
@@ -139,29 +137,18 @@ void OnHoldTimerExpired(UI_Window*, SDL_Event* event) {
     bool current;
     {
         LinkLock lock;
-        current = g_SerialRecv.holdTimer != 0 && generation == g_holdGeneration.load();
-        if (current) g_SerialRecv.holdTimer = 0;
+        current = g_MxLink.holdTimerId != 0 && generation == g_holdGeneration;
+        if (current) g_MxLink.holdTimerId = 0;
     }
     if (!current) return;
     if (auto wipe = Handlers().wipeCardData) wipe();
 }
 
 void StartHoldTimer() {
-    uint32_t generation = g_holdGeneration.fetch_add(1) + 1;
-    int id = UI_Timer__AddOnUI(MX_HOLD_TIMER_MS, 0, OnHoldTimerExpired,
-                               reinterpret_cast<void*>(uintptr_t(generation)));
-    SerialRecv_SetHoldTimer(id);
-}
-
-int RemoveTimer(intptr_t id) { return UI_Timer__Remove(int(id)); }
-
-// What the POS link's dispatch needs of the module link.
-void InstallPosLinkHooks() {
-    g_SerialRecvHooks.mxSend = [](uint8_t command, int len, const uint8_t* data) {
-        MX_PortSend(command, len, data);
-    };
-    g_SerialRecvHooks.suspendCardNotices = MX_SetNotificationsSuspended;
-    g_SerialRecvHooks.removeTimer = RemoveTimer;
+    LinkLock lock;
+    uint32_t generation = ++g_holdGeneration;
+    g_MxLink.holdTimerId = UI_Timer__AddOnUI(MX_HOLD_TIMER_MS, 0, OnHoldTimerExpired,
+                                             reinterpret_cast<void*>(uintptr_t(generation)));
 }
 
 int PortDescriptor() { return g_MxLink.port.descriptor.load(); }
@@ -216,7 +203,7 @@ void TakeBurst(int n) {
     if (!g_MxLink.notificationsSuspended.load() && addressed &&
         (buf[6] == 0xAD || buf[6] == 0xAE || buf[6] == 0xAF)) {
         uint8_t command = buf[6];
-        SerialRecv_CancelHoldTimer();
+        MX_CancelHoldTimer();
         MX_CardHandlers h = Handlers();
         if (h.notice) h.notice(command, buf, n);
         if (command == 0xAF && h.storeCardData) {
@@ -319,7 +306,6 @@ void MX_SetCardHandlers(const MX_CardHandlers* handlers) {
 }
 
 int MX_Open() {
-    InstallPosLinkHooks();
     if (MX_IsOpen()) MX_Close();
     g_MxLink.port.descriptor.store(-1);
     if (Serial_Open(&g_MxLink.port, MX_PORT_NUMBER, MX_PORT_SPEED) != 0) return -1;
@@ -349,7 +335,7 @@ void MX_Close() {
         }
         SYS_ThreadDestroy(&g_MxLink.thread);
     }
-    SerialRecv_CancelHoldTimer();
+    MX_CancelHoldTimer();
     if (g_MxLink.port.open.load()) Serial_Close(&g_MxLink.port);
     std::lock_guard<std::mutex> lock(g_ringLock);
     WipeBytes(g_MxLink.ring, sizeof g_MxLink.ring);
@@ -560,4 +546,14 @@ int MX_Introduce() {
     std::memcpy(product, g_Config.productNumber, std::min(plen, sizeof product));
     MX_PortSend(0x45, int(sizeof product), product);
     return 0;
+}
+
+void MX_CancelHoldTimer() {
+    LinkLock lock;
+    int id = g_MxLink.holdTimerId;
+    g_MxLink.holdTimerId = 0;
+    ++g_holdGeneration;
+    // Removing waits for a callback that is running on the timer thread;
+    // that callback only posts the expiry and takes no lock of ours.
+    if (id != 0) UI_Timer__Remove(id);
 }

@@ -12,10 +12,9 @@
 // (MX_RecvFrame, MX_Transact). At start the unit introduces itself with the
 // raw marker "@@@INFO@@@" (MX_Introduce).
 //
-// Owns the MX link state g_MxLink and starts the card-data hold timer; its
-// id lives in the POS link's receive state under the link mutex, where the
-// dispatcher cancels it (SerialRecv_CancelHoldTimer). MX_Open fills in the
-// POS link's hooks for module sends, notice suspension and timer removal. Sends come from several threads (the POS receive
+// Owns the MX link state g_MxLink and the card-data hold timer, whose id is
+// guarded by the link mutex of the start sequence (g_pLinkMutex); the POS
+// dispatcher cancels it with MX_CancelHoldTimer. Sends come from several threads (the POS receive
 // thread, the main processing thread, UI callbacks); each frame is built and
 // written under a send lock. Frames are taken out of the ring by the handler
 // threads; the ring is shared with the receive thread under a short lock.
@@ -62,6 +61,7 @@ struct MX_Link {
     std::atomic<int> waiting;             // 1 while a handler waits for the module's answer
     char moduleInfo[MX_INFO_SIZE + 1];    // first 22 bytes of the "@@@INFO@@@" answer + NUL
     uint8_t moduleInfoExt[MX_INFO_EXT_SIZE];  // the 32 bytes that follow
+    int holdTimerId;                      // card-data hold timer, 0 = none (link mutex)
 };
 
 extern MX_Link g_MxLink;
@@ -136,3 +136,7 @@ int MX_SetContactless(int on);
 // from the module's 0x43 answer, then 0x95 "0" and 0x45 with the product
 // number. 0, or -1 when the link is not open or the program is stopping.
 int MX_Introduce();
+
+// Cancels the card-data hold timer (the card data stays): takes and clears
+// its id under the link mutex and removes the timer. Any thread.
+void MX_CancelHoldTimer();

@@ -31,7 +31,6 @@
 #include "config.h"
 #include "mx_sim_process.h"
 #include "mx_link.h"
-#include "serial_recv.h"
 #include "startup.h"
 #include "sys_util.h"
 #include "ui_button.h"
@@ -265,7 +264,7 @@ TEST_F(MxLink, CardNoticeStartsTheHoldTimerWhichWipesAfterFiveSecondsUnlessCance
         sim_->Say(c.notice);
         ASSERT_TRUE(Eventually([&] { return g_seen.notices == notices + 1; }, 2000));
         EXPECT_EQ(g_seen.lastNotice.load(), c.command);
-        EXPECT_NE(g_SerialRecv.holdTimer, 0);
+        EXPECT_NE(g_MxLink.holdTimerId, 0);
         // The notice's bytes reach the ring wiped: no frame to take.
         uint8_t frame[1024];
         int len = 0;
@@ -280,15 +279,15 @@ TEST_F(MxLink, CardNoticeStartsTheHoldTimerWhichWipesAfterFiveSecondsUnlessCance
         }
         if (c.ending == CANCELLED) {
             PumpUi(1000);
-            SerialRecv_CancelHoldTimer();  // what the POS command 0x31 does
-            EXPECT_EQ(g_SerialRecv.holdTimer, 0);
+            MX_CancelHoldTimer();  // what the POS command 0x31 does
+            EXPECT_EQ(g_MxLink.holdTimerId, 0);
             PumpUi(5000);
             EXPECT_EQ(g_seen.wipes.load(), 0);
         } else if (c.ending == CANCELLED_AFTER_FIRING) {
             // The expiry is already queued for the UI thread when the POS
             // cancels: the card data stays.
             std::this_thread::sleep_for(milliseconds(5300));
-            SerialRecv_CancelHoldTimer();
+            MX_CancelHoldTimer();
             PumpUi(300);
             EXPECT_EQ(g_seen.wipes.load(), 0);
         } else {
@@ -296,7 +295,7 @@ TEST_F(MxLink, CardNoticeStartsTheHoldTimerWhichWipesAfterFiveSecondsUnlessCance
             EXPECT_EQ(g_seen.wipes.load(), 0) << "wiped before the hold time";
             PumpUi(800);
             EXPECT_EQ(g_seen.wipes.load(), 1);
-            EXPECT_EQ(g_SerialRecv.holdTimer, 0);
+            EXPECT_EQ(g_MxLink.holdTimerId, 0);
         }
     }
 }
@@ -311,7 +310,7 @@ TEST_F(MxLink, WithNotificationsSuspendedANoticeIsAnOrdinaryFrame) {
     EXPECT_EQ(len, 13);
     EXPECT_EQ(frame[6], 0xAE);
     EXPECT_EQ(g_seen.notices.load(), 0);
-    EXPECT_EQ(g_SerialRecv.holdTimer, 0);
+    EXPECT_EQ(g_MxLink.holdTimerId, 0);
 }
 
 TEST_F(MxLink, TransactAnswersTimesOutOrIsCancelledByTheModuleKey) {
@@ -412,7 +411,7 @@ TEST_F(MxLink, LengthsFromTheModuleNeverOverrunABuffer) {
     sim_->Say("raw 02 00 0E 01 0B 01 AF 02 2D 00 4D 30 30 39 34 31");
     ASSERT_TRUE(Eventually([] { return g_seen.stored.load() >= 0; }, 2000));
     EXPECT_EQ(g_seen.stored.load(), 7);
-    SerialRecv_CancelHoldTimer();
+    MX_CancelHoldTimer();
 
     // Flush forgets what was not taken.
     sim_->Say(good);
