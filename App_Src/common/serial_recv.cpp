@@ -471,7 +471,7 @@ void DispatchLrcCommand(const uint8_t* frame, int length) {
             if (inRange(0, 5)) {
                 if (H.lrcPinPadEntry) {
                     ModuleReaderSwitch rs;
-                    if (H.setFontSize) H.setFontSize(22);
+                    UI_System__SetFontSize(22);
                     Run(H.lrcPinPadEntry, code, subByte, n, data);
                 }
             } else if (sub == 6) {

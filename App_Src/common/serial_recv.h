@@ -70,7 +70,6 @@ struct SerialRecv_Hooks {
     void (*setTransactionIdle)(int idle);        // transaction-idle flag
     void (*wipeCardData)();                      // wipe the card-data buffers
     void (*setPublicKeyPresent)();               // public key flag := present
-    void (*setFontSize)(int size);               // text size of the screens
 
     // Handlers of the main command set (CRC frames).
     PosCommandHandler crcPrepaid;         // 0xD0, 0xD1, 0xD2

@@ -22,6 +22,7 @@
 #include "platform.h"
 #include "sys_thread.h"
 #include "ui_system.h"
+#include "ui_trace.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ int UI_Sound__GetLevel() { return g_level.load(); }
 UI_Sound_t* UI_Sound__LoadWAV(const char* path) {
     auto* s = static_cast<UI_Sound_t*>(std::calloc(1, sizeof(UI_Sound_t)));
     if (s == nullptr) {
-        std::printf("[%s:%d] Couldn't create UI_Sound_t : %s\n", __FILE__, __LINE__, "out of memory");
+        UI_TRACE("[%s:%d] Couldn't create UI_Sound_t : %s\n", __FILE__, __LINE__, "out of memory");
         return nullptr;
     }
     const std::string real = PLAT_MapPath(path != nullptr ? path : "");
@@ -109,7 +110,7 @@ UI_Sound_t* UI_Sound__LoadWAV(const char* path) {
     s->chunk = Mix_LoadWAV(real.c_str());
     UI_System__UnlockMixer();
     if (s->chunk == nullptr) {
-        std::printf("[%s:%d] Couldn't load %s : %s\n", __FILE__, __LINE__, path ? path : "", Mix_GetError());
+        UI_TRACE("[%s:%d] Couldn't load %s : %s\n", __FILE__, __LINE__, path ? path : "", Mix_GetError());
         std::free(s);
         return nullptr;
     }

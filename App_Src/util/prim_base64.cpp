@@ -80,7 +80,10 @@ extern "C" int ORVA_CRYPT_Base64_Decode(unsigned char* dst, size_t* dstSize, con
         }
         ++counted;
     }
-    if (counted == 0) return 0;
+    if (counted == 0) {  // only line breaks: nothing decoded
+        *dstSize = 0;
+        return 0;
+    }
 
     size_t needed = (6 * counted + 7) / 8 - pads;
     if (!dst || *dstSize < needed) {

@@ -181,8 +181,11 @@ TEST_F(KeyExchange, SecondStepRefusals) {
 // Runs the nuva-keyhost program with an argument vector; its standard
 // output, or "" with ok = false when it fails.
 std::string RunKeyhost(const std::vector<std::string>& args, bool& ok) {
-    const char* build = std::getenv("NUVA_BUILD_DIR");
-    std::string prog = std::string(build ? build : ".") + "/bin/nuva-keyhost";
+    // Beside this test program (both land in the build's bin folder).
+    char self[4096];
+    ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string prog = len > 0 ? std::string(self, static_cast<size_t>(len)) : std::string();
+    prog = prog.substr(0, prog.rfind('/') + 1) + "nuva-keyhost";
     std::vector<char*> argv{const_cast<char*>(prog.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -382,17 +385,18 @@ TEST_F(Symmetric, ClientTokenRoundTripWindowAndLength) {
               ORVA_DUKPT_ERR_TOKEN_LENGTH);
 
     // The window: the rounded token time may be one window away, not two.
+    // Results count only from a pass during which no window boundary passed.
     const int w = 3600;
-    for (;;) {
-        time_t now = time(nullptr);
-        struct Case {
-            time_t when;
-            int rc;
-        };
-        const Case kCases[] = {{now - w, 0}, {now + w, 0}, {now - 2 * w, ORVA_DUKPT_ERR_VTOKENCS_MISMATCH},
-                               {now + 2 * w, ORVA_DUKPT_ERR_VTOKENCS_MISMATCH}};
+    struct Case {
+        int offset;
+        int rc;
+    };
+    const Case kCases[] = {{-w, 0}, {w, 0}, {-2 * w, ORVA_DUKPT_ERR_VTOKENCS_MISMATCH}, {2 * w, ORVA_DUKPT_ERR_VTOKENCS_MISMATCH}};
+    std::vector<int> results;
+    for (time_t now = time(nullptr);; now = time(nullptr)) {
+        results.clear();
         for (const auto& c : kCases) {
-            Bytes plain = TimeText(c.when);
+            Bytes plain = TimeText(now + c.offset);
             plain.insert(plain.end(), a.begin(), a.end());
             plain.insert(plain.end(), kId.begin(), kId.end());
             plain.insert(plain.end(), r1, r1 + 16);
@@ -401,13 +405,12 @@ TEST_F(Symmetric, ClientTokenRoundTripWindowAndLength) {
             Bytes enc = CfbEncrypt(plain, t);
             tok.insert(tok.end(), enc.begin(), enc.end());
             tSize = 16;
-            EXPECT_EQ(ORVA_DUKPT_Verify_TokenCS(w, tok.data(), static_cast<unsigned>(tok.size()), a.data(), 10, id, 7, ts,
-                                                &tSize),
-                      c.rc)
-                << c.when - now;
+            results.push_back(ORVA_DUKPT_Verify_TokenCS(w, tok.data(), static_cast<unsigned>(tok.size()), a.data(), 10, id,
+                                                        7, ts, &tSize));
         }
-        if (time(nullptr) / w == now / w) break;  // no window boundary passed meanwhile
+        if (time(nullptr) / w == now / w) break;
     }
+    for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], kCases[i].rc) << kCases[i].offset;
 }
 
 TEST_F(Symmetric, ServerTokenRoundTripAndWindow) {
@@ -430,19 +433,21 @@ TEST_F(Symmetric, ServerTokenRoundTripAndWindow) {
     EXPECT_EQ(ORVA_DUKPT_Make_TokenSC(a.data(), 8, b.data(), 16, key.data(), 15, token, &size), ORVA_DUKPT_ERR_TOKEN_LENGTH);
 
     const int w = 3600;
-    for (;;) {
-        time_t now = time(nullptr);
-        for (const auto& c : {std::make_pair(now - w, 0), std::make_pair(now - 2 * w, ORVA_DUKPT_ERR_VTOKENSC_MISMATCH)}) {
-            Bytes plain = TimeText(c.first);
+    const std::pair<int, int> kCases[] = {{-w, 0}, {-2 * w, ORVA_DUKPT_ERR_VTOKENSC_MISMATCH}};
+    std::vector<int> results;
+    for (time_t now = time(nullptr);; now = time(nullptr)) {
+        results.clear();
+        for (const auto& c : kCases) {
+            Bytes plain = TimeText(now + c.first);
             plain.insert(plain.end(), a.begin(), a.end());
             plain.insert(plain.end(), b.begin(), b.end());
             Bytes tok = CfbEncrypt(plain, key.data());
-            EXPECT_EQ(ORVA_DUKPT_Verify_TokenSC(w, tok.data(), static_cast<unsigned>(tok.size()), a.data(), 8, key.data(),
-                                                16, out, 16),
-                      c.second);
+            results.push_back(ORVA_DUKPT_Verify_TokenSC(w, tok.data(), static_cast<unsigned>(tok.size()), a.data(), 8,
+                                                        key.data(), 16, out, 16));
         }
         if (time(nullptr) / w == now / w) break;
     }
+    for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], kCases[i].second) << kCases[i].first;
 }
 
 }  // namespace

@@ -296,10 +296,10 @@ TEST(ProgramBase64, SizeRules) {
     EXPECT_EQ(size, 2u);
     EXPECT_EQ(ORVA_CRYPT_Base64_Decode(out, &size, Bytes("Zm").data(), 2), 0);
     EXPECT_EQ(size, 0u);
-    // Only line breaks: 0 and the size left alone.
+    // Only line breaks: 0 and nothing decoded.
     size = 9;
     EXPECT_EQ(ORVA_CRYPT_Base64_Decode(out, &size, Bytes("\r\n\n").data(), 3), 0);
-    EXPECT_EQ(size, 9u);
+    EXPECT_EQ(size, 0u);
 }
 
 TEST(ProgramBase64, DecodeLineBreaksAndErrors) {

@@ -13,7 +13,8 @@
 //   ack|nak|eot|enq [COUNT]       control bytes
 //   keyfile PATH                  "@@@8050@@@", ten digits, the file's bytes
 //   expect crc|lrc CODE [BYTES...] [*]   next item from the unit (* = prefix)
-//   expect ack|nak|eot|enq|none   a control byte / nothing within the time-out
+//   expect ack|nak|eot|enq|none   that control byte or its LRC code frame / nothing
+//                                 within the time-out
 //   wait MS                       print what arrives for MS milliseconds
 //   timeout MS                    time-out of expect (default 3000)
 //   echo TEXT / # comment
@@ -468,7 +469,10 @@ private:
         }
         bool ok = got;
         if (ok && ControlByte(kind) >= 0) {
-            ok = d.kind == FRAME_KIND_CONTROL && d.code == ControlByte(kind);
+            // The unit acknowledges with the bare byte or with the LRC code
+            // frame of that code: either counts.
+            ok = (d.kind == FRAME_KIND_CONTROL || (d.kind == FRAME_KIND_LRC && d.dataLen == 0 && d.checkOk)) &&
+                 d.code == ControlByte(kind);
         } else if (ok && (kind == "crc" || kind == "lrc")) {
             uint8_t code;
             Bytes data;
