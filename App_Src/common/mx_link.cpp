@@ -35,7 +35,7 @@
 
 // The port starts closed (descriptor -1), every other field zero.
 MX_Link g_MxLink = {{{}, 0, {0}, {-1}, {}, {}}, nullptr, {0}, {}, {}, 0, 0, {}, 0, 0,
-                     {0}, 0, {}, {0}, {}, {}, 0};
+                     {0}, 0, {}, {0}, {}, {}, {0}};
 
 namespace {
 
@@ -550,8 +550,7 @@ int MX_Introduce() {
 
 void MX_CancelHoldTimer() {
     LinkLock lock;
-    int id = g_MxLink.holdTimerId;
-    g_MxLink.holdTimerId = 0;
+    int id = g_MxLink.holdTimerId.exchange(0);
     ++g_holdGeneration;
     // Removing waits for a callback that is running on the timer thread;
     // that callback only posts the expiry and takes no lock of ours.

@@ -61,7 +61,7 @@ struct MX_Link {
     std::atomic<int> waiting;             // 1 while a handler waits for the module's answer
     char moduleInfo[MX_INFO_SIZE + 1];    // first 22 bytes of the "@@@INFO@@@" answer + NUL
     uint8_t moduleInfoExt[MX_INFO_EXT_SIZE];  // the 32 bytes that follow
-    int holdTimerId;                      // card-data hold timer, 0 = none (link mutex)
+    std::atomic<int> holdTimerId;         // card-data hold timer, 0 = none (set under the link mutex)
 };
 
 extern MX_Link g_MxLink;
