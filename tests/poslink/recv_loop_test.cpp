@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -244,6 +245,23 @@ TEST_F(HookedDispatch, RowsReachTheirHandlersWithTheirSteps) {
     Send(PosCrc(0x01, 0xE2, {':'}));
     EXPECT_EQ(g_calls.handler.load(), 1);
     EXPECT_EQ(g_calls.msgHide.load(), 2);
+}
+
+TEST_F(HookedDispatch, HandlerTakesTheBytesBehindItsFrame) {
+    static Bytes taken;
+    taken.clear();
+    g_SerialRecvHooks.crcCardCommand = [](uint8_t, uint8_t, int, const uint8_t*) {
+        uint8_t buf[64];
+        const int n = SerialRecv_TakePending(buf, sizeof buf);
+        taken.assign(buf, buf + std::max(n, 0));
+    };
+    const Bytes behind = PosCrc(0x01, 0x40);
+    Peer().Clear();
+    Peer().Write(Cat({PosCrc(0x01, 0xE1, {0x51}), behind}));
+    // The link test went to the handler: it is not answered by the loop.
+    EXPECT_TRUE(Peer().Collect(200).empty());
+    EXPECT_EQ(taken, behind);
+    EXPECT_EQ(AnsweredCode(PosCrc(0x01, 0x40)), 0x40);
 }
 
 TEST_F(HookedDispatch, LampsIdleAfterCommandsExceptRowsThatKeepThem) {
