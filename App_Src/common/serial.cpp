@@ -16,6 +16,7 @@
 #include "serial_recv.h"
 #include "config.h"
 #include "sys_thread.h"
+#include "sys_util.h"
 
 Serial_Port g_PosPort{{}, 0, {0}, {-1}, {}, {}};
 
@@ -238,9 +239,9 @@ int PortIsDataReady() {
 }
 
 int PortSend(int len, const uint8_t* data) {
-    // A failed write is already reported by Serial_Send; trace calls print
-    // nothing in this system.
-    return Serial_Send(&g_PosPort, data, len);
+    const int r = Serial_Send(&g_PosPort, data, len);
+    if (r < 0) SYS_Trace(31, "[%s:%d] PortSend error : %d\n", "PortSend", __LINE__, r);
+    return r;
 }
 
 int PortSendRaw(int len, const uint8_t* data) { return Serial_Send(&g_PosPort, data, len); }

@@ -84,5 +84,6 @@ int ORVA_CRYPT_Base64_Decode(unsigned char* dst, size_t* dstSize, const unsigned
 
 }  // extern "C"
 
-// Overwrites a buffer that held key material in a way the compiler keeps.
+// Overwrites a buffer that held key material (0x00, 0xFF, 0x00) in a way the
+// compiler keeps.
 void PRIM_Wipe(void* p, size_t n);

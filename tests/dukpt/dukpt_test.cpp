@@ -67,24 +67,41 @@ const Published kRolloverSequence[] = {
     {0x100000, "73EC88AD0AC5830E"},
 };
 // Published current (future) keys of the first transactions, with the data
-// "4012345678909D987" (zero-padded, TDES-CBC, zero IV) under their data
-// request and data response keys.
+// "4012345678909D987" (zero-padded) under their data request and response
+// keys (TDES-CBC, zero IV) and its ANSI X9.19 MAC under their MAC request
+// and response keys.
 struct PublishedKey {
     uint32_t counter;
     const char* futureKey;
     const char* dataRequest;
     const char* dataResponse;
+    const char* macRequest;
+    const char* macResponse;
 };
 const PublishedKey kFutureKeys[] = {
     {2, "C46551CEF9FD24B0AA9AD834130D3BC7", "A2B4E70F846E63D68775B7215EB4563DFD3037244C61CC13",
-     "5B692A6B1FDD5E25B0DEFAFDE1672E402F8011360CFF3508"},
+     "5B692A6B1FDD5E25B0DEFAFDE1672E402F8011360CFF3508", "F608A9BCA6FFC311", "D1FCA6BEF05D24D2"},
     {3, "0DF3D9422ACA56E547676D07AD6BADFA", "BD751E65F10E75B6C1D5B1D283496A36C2DE21D993C387A7",
-     "345992D4163E4926C927BFD8ABD5D76F087A9CE81D5A27B8"},
+     "345992D4163E4926C927BFD8ABD5D76F087A9CE81D5A27B8", "20B59A4FEAC937E3", "BAD4CC9CC2AE326C"},
     {4, "279C0F6AEED0BE652B2C733E1383AE91", "1118F50947441BBDA3C8C70220021A12EC31CC473F7215F4",
-     "418C7413576C0D1819E785D3807AF32334231FDEC23414DB"},
+     "418C7413576C0D1819E785D3807AF32334231FDEC23414DB", "C7BFA6CC44161828", "1EB08AEECE6FF0C2"},
     {5, "5F8DC6D2C845C125508DDC048093B83F", "9FD7BD1EC28845ACA93367A9DA9317BD555C6B33AE22D365",
-     "7D4C109E49E83355A556AE949EED359F4404E7A2F0167C00"},
+     "7D4C109E49E83355A556AE949EED359F4404E7A2F0167C00", "0202B96339022058", "5CBE3E81D1D2A0FB"},
 };
+
+// ANSI X9.19 retail MAC of the test data: single-DES CBC under the left
+// half, then the last block deciphered under the right half and enciphered
+// under the left half again.
+std::string MacTestData(const uint8_t* key) {
+    uint8_t data[24] = "4012345678909D987", iv[8] = {}, cbc[24], t[8], mac[8];
+    ORVA_CRYPT_DES_CTX left, right;
+    ORVA_CRYPT_DES_Set_EKey(&left, key);
+    ORVA_CRYPT_DES_Set_DKey(&right, key + 8);
+    ORVA_CRYPT_DES_CBC(&left, 1, iv, data, sizeof data, cbc);
+    ORVA_CRYPT_DES_Block(&right, cbc + 16, t);
+    ORVA_CRYPT_DES_Block(&left, t, mac);
+    return ToHex(mac, sizeof mac);
+}
 
 std::string EncryptTestData(const uint8_t* key) {
     uint8_t data[24] = "4012345678909D987", iv[8] = {}, out[24];
@@ -133,8 +150,8 @@ TEST_F(Dukpt, InitialSequenceGivesThePublishedPinBlocksAndKeys) {
             const PublishedKey& k = kFutureKeys[next++];
             Bytes fk = Hex(k.futureKey);
             EXPECT_EQ(Bytes(rec + 18, rec + 34), Variant(fk, 7, 15));
-            EXPECT_EQ(Bytes(rec + 34, rec + 50), Variant(fk, 6, 14));
-            EXPECT_EQ(Bytes(rec + 50, rec + 66), Variant(fk, 4, 12));
+            EXPECT_EQ(MacTestData(rec + ORVA_DUKPT_REC_MAC_REQ_KEY), k.macRequest);
+            EXPECT_EQ(MacTestData(rec + ORVA_DUKPT_REC_MAC_RESP_KEY), k.macResponse);
             EXPECT_EQ(EncryptTestData(rec + ORVA_DUKPT_REC_DATA_REQ_KEY), k.dataRequest);
             EXPECT_EQ(EncryptTestData(rec + ORVA_DUKPT_REC_DATA_RESP_KEY), k.dataResponse);
         }

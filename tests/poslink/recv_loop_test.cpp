@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -127,6 +128,164 @@ TEST(PosLinkAnswers, HoldTimerCancelledBy31AndA0) {
         EXPECT_EQ(g_MxLink.holdTimerId.load(), 0);
         EXPECT_EQ(UI_Timer__Remove(id), 0);  // already gone
     }
+}
+
+// What the dispatchers call outside the link, counted per command.
+struct Calls {
+    std::atomic<int> stopAd{0}, idle{0}, msgEmpty{0}, msgHide{0}, downloadFailed{0}, txIdleOff{0},
+        txIdleOn{0}, wipe{0}, handler{0};
+    std::atomic<int> code{-1}, sub{-1}, n{-1};
+    void Clear() {
+        for (auto* a : {&stopAd, &idle, &msgEmpty, &msgHide, &downloadFailed, &txIdleOff, &txIdleOn,
+                        &wipe, &handler})
+            *a = 0;
+        code = sub = n = -1;
+    }
+};
+Calls g_calls;
+
+void RecordHandler(uint8_t code, uint8_t sub, int n, const uint8_t*) {
+    ++g_calls.handler;
+    g_calls.code = code;
+    g_calls.sub = sub;
+    g_calls.n = n;
+}
+
+// Installs counting hooks for one test and takes them out again.
+class HookedDispatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = g_SerialRecvHooks;
+        SerialRecv_Hooks& h = g_SerialRecvHooks;
+        h.stopAdvertisement = [] { ++g_calls.stopAd; };
+        h.idleShow = [] { ++g_calls.idle; };
+        h.msgShowEmpty = [] { ++g_calls.msgEmpty; };
+        h.msgHide = [] { ++g_calls.msgHide; };
+        h.msgShowDownloadFailed = [] { ++g_calls.downloadFailed; };
+        h.setTransactionIdle = [](int on) { ++(on ? g_calls.txIdleOn : g_calls.txIdleOff); };
+        h.wipeCardData = [] { ++g_calls.wipe; };
+        h.crcCardCommand = RecordHandler;
+        h.crcCashIcCard = RecordHandler;
+        h.crcCreditRead = RecordHandler;
+        h.crcDialogSelect = RecordHandler;
+        h.lrcPinPad = RecordHandler;
+        g_calls.Clear();
+    }
+    void TearDown() override {
+        g_SerialRecvHooks = saved_;
+        g_Config.adWait = 0;
+    }
+    // Sends a request and waits until the loop has handled it.
+    static void Send(const Bytes& request) {
+        Peer().Clear();
+        Peer().Write(request);
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+        Peer().Collect(0);
+    }
+    SerialRecv_Hooks saved_{};
+};
+
+TEST_F(HookedDispatch, AdvertisementStoppedExceptByClockSetAndEcho) {
+    g_Config.adWait = 1;
+    struct Row {
+        Bytes request;
+        int stops;
+    } rows[] = {
+        {PosCrc(0x01, 0x40), 1},
+        {PosCrc(0x01, 0xDE, {0x01}), 0},
+        {PosCrc(0x01, 0x44, {0x20, 0x22, 0x11, 0x17, 0x17, 0x58, 0x59}), 0},
+        {PosLrc(0xAC), 1},
+    };
+    for (const auto& r : rows) {
+        g_calls.Clear();
+        Send(r.request);
+        EXPECT_EQ(g_calls.stopAd.load(), r.stops) << ::testing::PrintToString(r.request);
+    }
+    // 0x31 and LRC 0x04 go back to the idle screen while advertising is on.
+    g_calls.Clear();
+    Send(PosCrc(0x01, 0x31));
+    Send(PosLrc(0x04));
+    EXPECT_EQ(g_calls.idle.load(), 2);
+}
+
+TEST_F(HookedDispatch, RowsReachTheirHandlersWithTheirSteps) {
+    // Message screen cleared by D5, DC and 6A "C".
+    for (const Bytes& r : {PosCrc(0x01, 0xD5), PosCrc(0x01, 0xDC), PosCrc(0x01, 0x6A, {'C'})}) {
+        g_calls.Clear();
+        Send(r);
+        EXPECT_EQ(g_calls.msgEmpty.load(), 1);
+        EXPECT_EQ(g_calls.msgHide.load(), 1);
+    }
+    // A handler gets code, subcode and the data length.
+    g_calls.Clear();
+    Send(PosCrc(0x01, 0xE1, {0x51, 0x00, 0x00}));
+    EXPECT_EQ(g_calls.handler.load(), 1);
+    EXPECT_EQ(g_calls.code.load(), 0xE1);
+    EXPECT_EQ(g_calls.sub.load(), 0x51);
+    EXPECT_EQ(g_calls.n.load(), 3);
+    // The credit read wipes the card data afterwards and closes the screen.
+    g_calls.Clear();
+    Send(PosCrc(0x01, 0xE3, {0x11, 0x31}));
+    EXPECT_EQ(g_calls.handler.load(), 1);
+    EXPECT_EQ(g_calls.wipe.load(), 1);
+    EXPECT_GE(g_calls.msgHide.load(), 1);
+    // The dialog selection runs inside the module reader switch.
+    g_calls.Clear();
+    Send(PosCrc(0x01, 0xFD, {0x01}));
+    EXPECT_EQ(g_calls.txIdleOff.load(), 1);
+    EXPECT_EQ(g_calls.txIdleOn.load(), 1);
+    // PIN-pad rows take only their listed subcodes.
+    g_calls.Clear();
+    Send(PosLrc(0xF6, {0x01}));
+    Send(PosLrc(0xF6, {0x02}));
+    EXPECT_EQ(g_calls.handler.load(), 1);
+    // The cash IC card with ":" closes the message screen after the handler
+    // and once more on the loop's next turn.
+    g_calls.Clear();
+    Send(PosCrc(0x01, 0xE2, {':'}));
+    EXPECT_EQ(g_calls.handler.load(), 1);
+    EXPECT_EQ(g_calls.msgHide.load(), 2);
+}
+
+TEST_F(HookedDispatch, HandlerTakesTheBytesBehindItsFrame) {
+    static Bytes taken;
+    taken.clear();
+    g_SerialRecvHooks.crcCardCommand = [](uint8_t, uint8_t, int, const uint8_t*) {
+        uint8_t buf[64];
+        const int n = SerialRecv_TakePending(buf, sizeof buf);
+        taken.assign(buf, buf + std::max(n, 0));
+    };
+    const Bytes behind = PosCrc(0x01, 0x40);
+    Peer().Clear();
+    Peer().Write(Cat({PosCrc(0x01, 0xE1, {0x51}), behind}));
+    // The link test went to the handler: it is not answered by the loop.
+    EXPECT_TRUE(Peer().Collect(200).empty());
+    EXPECT_EQ(taken, behind);
+    EXPECT_EQ(AnsweredCode(PosCrc(0x01, 0x40)), 0x40);
+}
+
+TEST_F(HookedDispatch, LampsIdleAfterCommandsExceptRowsThatKeepThem) {
+    LED_Select(2);  // lamp 3 on
+    Send(PosCrc(0x01, 0xDE, {0x01}));
+    EXPECT_EQ(PLAT_LampState(3), 1);
+    Send(PosCrc(0x01, 0x6A, {'R'}));
+    EXPECT_EQ(PLAT_LampState(3), 1);
+    Send(PosCrc(0x01, 0x40));
+    EXPECT_EQ(PLAT_LampState(2), 1);
+    EXPECT_EQ(PLAT_LampState(3), 0);
+    LED_Select(2);
+    Send(PosLrc(0xAC));
+    EXPECT_EQ(PLAT_LampState(2), 1);
+}
+
+TEST_F(HookedDispatch, StalledDownloadShowsTheFailureOnce) {
+    SerialRecv_SetDownloadWatch(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    EXPECT_EQ(g_calls.downloadFailed.load(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    EXPECT_EQ(g_calls.downloadFailed.load(), 1);
+    EXPECT_EQ(g_SerialRecv.downloadWatch.load(), 0);
+    EXPECT_EQ(AnsweredCode(PosCrc(0x01, 0x40)), 0x40);
 }
 
 TEST(PosLinkClock, SetThenReadRoundTrips) {
