@@ -26,6 +26,7 @@
 #include <mutex>
 
 #include "config.h"
+#include "startup.h"
 #include "frame_codec.h"
 #include "sys_util.h"
 #include "ui_button.h"
@@ -48,7 +49,6 @@ constexpr int kIdlePollMs = 100;
 // delivered something within this time; after it the fragment is dropped.
 constexpr int kFragmentKeepMs = 500;
 
-std::mutex g_MxLinkMutex;             // the hold timer id: cancel, start, expiry
 std::mutex g_ringLock;                 // ring, key ring and their indexes
 std::condition_variable g_ringChanged; // signalled on every append / key
 uint32_t g_ringSerial = 0;             // bumped on every append / key (ring lock)
@@ -57,7 +57,16 @@ std::mutex g_sendLock;                 // send buffer and the write of a frame
 int g_wakeFd = -1;                     // eventfd: wakes the receive thread on close
 MX_CardHandlers g_handlers{};          // installed by the credit Part
 std::mutex g_handlersLock;
-std::atomic<uint32_t> g_holdGeneration{0};  // identifies the current hold timer
+uint32_t g_holdGeneration = 0;         // bumped by every new hold timer (link mutex)
+
+// Holds the link mutex for a scope (the hold timer id and generation).
+class LinkLock {
+public:
+    LinkLock() { SYS_LockLock(g_pLinkMutex); }
+    ~LinkLock() { SYS_LockUnlock(g_pLinkMutex); }
+    LinkLock(const LinkLock&) = delete;
+    LinkLock& operator=(const LinkLock&) = delete;
+};
 
 // Overwrites a buffer that held card data: zeros, 0xFF, zeros, through a
 // volatile pointer so that the stores are not dropped.
@@ -119,24 +128,27 @@ MX_CardHandlers Handlers() {
     return g_handlers;
 }
 
-// Expiry of the card-data hold timer, on the UI thread. A timer that was
-// cancelled after it fired (its event already queued) must not wipe.
+// Expiry of the card-data hold timer, on the UI thread. It wipes only when
+// its timer is still the pending one: a timer that was cancelled, or
+// replaced by a newer notice, after it fired (its event already queued)
+// leaves the card data alone.
 void OnHoldTimerExpired(UI_Window*, SDL_Event* event) {
     uint32_t generation = uint32_t(reinterpret_cast<uintptr_t>(event ? event->user.data2 : nullptr));
+    bool current;
     {
-        std::lock_guard<std::mutex> lock(g_MxLinkMutex);
-        if (g_MxLink.holdTimerId.load() == 0 || generation != g_holdGeneration.load()) return;
-        g_MxLink.holdTimerId.store(0);
+        LinkLock lock;
+        current = g_MxLink.holdTimerId != 0 && generation == g_holdGeneration;
+        if (current) g_MxLink.holdTimerId = 0;
     }
+    if (!current) return;
     if (auto wipe = Handlers().wipeCardData) wipe();
 }
 
 void StartHoldTimer() {
-    std::lock_guard<std::mutex> lock(g_MxLinkMutex);
-    uint32_t generation = g_holdGeneration.fetch_add(1) + 1;
-    int id = UI_Timer__AddOnUI(MX_HOLD_TIMER_MS, 0, OnHoldTimerExpired,
-                               reinterpret_cast<void*>(uintptr_t(generation)));
-    g_MxLink.holdTimerId.store(id);
+    LinkLock lock;
+    uint32_t generation = ++g_holdGeneration;
+    g_MxLink.holdTimerId = UI_Timer__AddOnUI(MX_HOLD_TIMER_MS, 0, OnHoldTimerExpired,
+                                             reinterpret_cast<void*>(uintptr_t(generation)));
 }
 
 int PortDescriptor() { return g_MxLink.port.descriptor.load(); }
@@ -537,11 +549,10 @@ int MX_Introduce() {
 }
 
 void MX_CancelHoldTimer() {
-    int id;
-    {
-        std::lock_guard<std::mutex> lock(g_MxLinkMutex);
-        id = g_MxLink.holdTimerId.exchange(0);
-        g_holdGeneration.fetch_add(1);
-        if (id != 0) UI_Timer__Remove(id);
-    }
+    LinkLock lock;
+    int id = g_MxLink.holdTimerId.exchange(0);
+    ++g_holdGeneration;
+    // Removing waits for a callback that is running on the timer thread;
+    // that callback only posts the expiry and takes no lock of ours.
+    if (id != 0) UI_Timer__Remove(id);
 }
