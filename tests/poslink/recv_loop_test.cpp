@@ -264,6 +264,22 @@ TEST_F(HookedDispatch, HandlerTakesTheBytesBehindItsFrame) {
     EXPECT_EQ(AnsweredCode(PosCrc(0x01, 0x40)), 0x40);
 }
 
+// A handler on "SerialThread" that stores the configuration restarts the
+// port under its own loop: still one receive thread, and it answers.
+TEST_F(HookedDispatch, ConfigurationStoredByAHandlerReopensThePortInPlace) {
+    g_SerialRecvHooks.crcCardCommand = [](uint8_t, uint8_t, int, const uint8_t*) {
+        g_Config.commSpeed = 3;
+        Config_StoreFile(CONFIG_CONFIG_PATH);
+    };
+    Send(PosCrc(0x01, 0xE1, {0x00}));
+    EXPECT_EQ(g_PosPort.speed, 57600);
+    EXPECT_EQ(g_PosPort.open.load(), 1);
+    EXPECT_EQ(AnsweredCode(PosCrc(0x01, 0x40)), 0x40);
+    g_Config.commSpeed = 2;
+    ASSERT_EQ(Config_StoreFile(CONFIG_CONFIG_PATH), 0);
+    EXPECT_EQ(g_PosPort.speed, 38400);
+}
+
 TEST_F(HookedDispatch, LampsIdleAfterCommandsExceptRowsThatKeepThem) {
     LED_Select(2);  // lamp 3 on
     Send(PosCrc(0x01, 0xDE, {0x01}));
