@@ -26,9 +26,11 @@
 #include <mutex>
 
 #include "config.h"
+#include "startup.h"
 #include "frame_codec.h"
 #include "sys_util.h"
 #include "ui_button.h"
+#include "util.h"
 
 #include <SDL/SDL.h>
 
@@ -48,16 +50,25 @@ constexpr int kIdlePollMs = 100;
 // delivered something within this time; after it the fragment is dropped.
 constexpr int kFragmentKeepMs = 500;
 
-std::mutex g_MxLinkMutex;             // the hold timer id: cancel, start, expiry
 std::mutex g_ringLock;                 // ring, key ring and their indexes
 std::condition_variable g_ringChanged; // signalled on every append / key
+uint8_t g_frame[MX_SCAN_LIMIT];        // a frame taken for a waiter (ring lock)
 uint32_t g_ringSerial = 0;             // bumped on every append / key (ring lock)
 Clock::time_point g_lastAppend;        // time of the last append (ring lock)
 std::mutex g_sendLock;                 // send buffer and the write of a frame
 int g_wakeFd = -1;                     // eventfd: wakes the receive thread on close
 MX_CardHandlers g_handlers{};          // installed by the credit Part
 std::mutex g_handlersLock;
-std::atomic<uint32_t> g_holdGeneration{0};  // identifies the current hold timer
+uint32_t g_holdGeneration = 0;         // bumped by every new hold timer (link mutex)
+
+// Holds the link mutex for a scope (the hold timer id and generation).
+class LinkLock {
+public:
+    LinkLock() { SYS_LockLock(g_pLinkMutex); }
+    ~LinkLock() { SYS_LockUnlock(g_pLinkMutex); }
+    LinkLock(const LinkLock&) = delete;
+    LinkLock& operator=(const LinkLock&) = delete;
+};
 
 // Overwrites a buffer that held card data: zeros, 0xFF, zeros, through a
 // volatile pointer so that the stores are not dropped.
@@ -119,24 +130,27 @@ MX_CardHandlers Handlers() {
     return g_handlers;
 }
 
-// Expiry of the card-data hold timer, on the UI thread. A timer that was
-// cancelled after it fired (its event already queued) must not wipe.
+// Expiry of the card-data hold timer, on the UI thread. It wipes only when
+// its timer is still the pending one: a timer that was cancelled, or
+// replaced by a newer notice, after it fired (its event already queued)
+// leaves the card data alone.
 void OnHoldTimerExpired(UI_Window*, SDL_Event* event) {
     uint32_t generation = uint32_t(reinterpret_cast<uintptr_t>(event ? event->user.data2 : nullptr));
+    bool current;
     {
-        std::lock_guard<std::mutex> lock(g_MxLinkMutex);
-        if (g_MxLink.holdTimerId.load() == 0 || generation != g_holdGeneration.load()) return;
-        g_MxLink.holdTimerId.store(0);
+        LinkLock lock;
+        current = g_MxLink.holdTimerId != 0 && generation == g_holdGeneration;
+        if (current) g_MxLink.holdTimerId = 0;
     }
+    if (!current) return;
     if (auto wipe = Handlers().wipeCardData) wipe();
 }
 
 void StartHoldTimer() {
-    std::lock_guard<std::mutex> lock(g_MxLinkMutex);
-    uint32_t generation = g_holdGeneration.fetch_add(1) + 1;
-    int id = UI_Timer__AddOnUI(MX_HOLD_TIMER_MS, 0, OnHoldTimerExpired,
-                               reinterpret_cast<void*>(uintptr_t(generation)));
-    g_MxLink.holdTimerId.store(id);
+    LinkLock lock;
+    uint32_t generation = ++g_holdGeneration;
+    g_MxLink.holdTimerId = UI_Timer__AddOnUI(MX_HOLD_TIMER_MS, 0, OnHoldTimerExpired,
+                                             reinterpret_cast<void*>(uintptr_t(generation)));
 }
 
 int PortDescriptor() { return g_MxLink.port.descriptor.load(); }
@@ -294,6 +308,7 @@ void MX_SetCardHandlers(const MX_CardHandlers* handlers) {
 }
 
 int MX_Open() {
+    UTIL_SetModuleFrameWaiter(MX_WaitFrame);
     if (MX_IsOpen()) MX_Close();
     g_MxLink.port.descriptor.store(-1);
     if (Serial_Open(&g_MxLink.port, MX_PORT_NUMBER, MX_PORT_SPEED) != 0) return -1;
@@ -388,25 +403,39 @@ int MX_WaitData(int timeoutMs) {
     return WaitRing(lock, seen, Clock::now() + std::chrono::milliseconds(timeoutMs)) ? 1 : 0;
 }
 
+int MX_WaitFrame(int timeoutMs) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    std::unique_lock<std::mutex> lock(g_ringLock);
+    for (;;) {
+        int len = 0;
+        if (RecvFrameLocked(g_frame, sizeof g_frame, &len)) {
+            WipeBytes(g_frame, size_t(len));
+            return 1;
+        }
+        if (Clock::now() >= deadline) return 0;
+        uint32_t seen = g_ringSerial;
+        WaitRing(lock, seen, std::min(deadline, Clock::now() + std::chrono::milliseconds(10)));
+    }
+}
+
 int MX_Transact(uint8_t command, const uint8_t* data, int len, uint8_t* out, int outSize,
                 int* outLen, int timeoutMs) {
     MX_ResetKeys(1);
     MX_PortSend(command, len, data);
     auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
-    static uint8_t frame[MX_SCAN_LIMIT];  // used only under the ring lock
     std::unique_lock<std::mutex> lock(g_ringLock);
     for (;;) {
         int flen = 0;
-        while (RecvFrameLocked(frame, sizeof frame, &flen)) {
+        while (RecvFrameLocked(g_frame, sizeof g_frame, &flen)) {
             int n = flen - int(CRC_FRAME_HEADER);
             if (n <= 0) continue;
             if (!out || !outLen || n > outSize) {
                 std::printf("MX_Transact: answer of %d bytes dropped (buffer %d)\n", n, outSize);
-                WipeBytes(frame, size_t(flen));
+                WipeBytes(g_frame, size_t(flen));
                 continue;
             }
-            std::memcpy(out, frame + CRC_FRAME_HEADER, size_t(n));
-            WipeBytes(frame, size_t(flen));
+            std::memcpy(out, g_frame + CRC_FRAME_HEADER, size_t(n));
+            WipeBytes(g_frame, size_t(flen));
             *outLen = n;
             g_MxLink.waiting.store(0);
             return 1;
@@ -537,11 +566,10 @@ int MX_Introduce() {
 }
 
 void MX_CancelHoldTimer() {
-    int id;
-    {
-        std::lock_guard<std::mutex> lock(g_MxLinkMutex);
-        id = g_MxLink.holdTimerId.exchange(0);
-        g_holdGeneration.fetch_add(1);
-        if (id != 0) UI_Timer__Remove(id);
-    }
+    LinkLock lock;
+    int id = g_MxLink.holdTimerId.exchange(0);
+    ++g_holdGeneration;
+    // Removing waits for a callback that is running on the timer thread;
+    // that callback only posts the expiry and takes no lock of ours.
+    if (id != 0) UI_Timer__Remove(id);
 }

@@ -12,9 +12,9 @@
 // (MX_RecvFrame, MX_Transact). At start the unit introduces itself with the
 // raw marker "@@@INFO@@@" (MX_Introduce).
 //
-// Owns the MX link state g_MxLink and the card-data hold timer with the
-// mutex that guards its id (the link's own: the link opens, and notices may
-// arrive, before the entry point creates its locks). Sends come from several threads (the POS receive
+// Owns the MX link state g_MxLink and the card-data hold timer, whose id is
+// guarded by the link mutex of the start sequence (g_pLinkMutex); the POS
+// dispatcher cancels it with MX_CancelHoldTimer. Sends come from several threads (the POS receive
 // thread, the main processing thread, UI callbacks); each frame is built and
 // written under a send lock. Frames are taken out of the ring by the handler
 // threads; the ring is shared with the receive thread under a short lock.
@@ -61,7 +61,7 @@ struct MX_Link {
     std::atomic<int> waiting;             // 1 while a handler waits for the module's answer
     char moduleInfo[MX_INFO_SIZE + 1];    // first 22 bytes of the "@@@INFO@@@" answer + NUL
     uint8_t moduleInfoExt[MX_INFO_EXT_SIZE];  // the 32 bytes that follow
-    std::atomic<int> holdTimerId;         // card-data hold timer, 0 = none (link mutex)
+    std::atomic<int> holdTimerId;         // card-data hold timer, 0 = none (set under the link mutex)
 };
 
 extern MX_Link g_MxLink;
@@ -128,6 +128,10 @@ int MX_Transact(uint8_t command, const uint8_t* data, int len, uint8_t* out, int
 // otherwise sleep and poll MX_RecvFrame.
 int MX_WaitData(int timeoutMs);
 
+// Waits up to timeoutMs for one whole frame and discards it: 1 when one
+// came, 0 otherwise (the wait for a module frame of the utility code).
+int MX_WaitFrame(int timeoutMs);
+
 // Contactless reading of the module on (0xC4 "E") or off (0xC4 "F").
 int MX_SetContactless(int on);
 
@@ -137,6 +141,6 @@ int MX_SetContactless(int on);
 // number. 0, or -1 when the link is not open or the program is stopping.
 int MX_Introduce();
 
-// Cancels the card-data hold timer (the card data stays). Takes the link
-// mutex; callable from any thread but the UI thread's expiry itself.
+// Cancels the card-data hold timer (the card data stays): takes and clears
+// its id under the link mutex and removes the timer. Any thread.
 void MX_CancelHoldTimer();

@@ -29,9 +29,12 @@
 #include <vector>
 
 #include "config.h"
+#include "mx_sim_process.h"
 #include "mx_link.h"
+#include "startup.h"
 #include "sys_util.h"
 #include "ui_button.h"
+#include "util.h"
 
 namespace {
 
@@ -69,111 +72,6 @@ std::string Hex(const std::vector<uint8_t>& b) {
     }
     return s;
 }
-
-// nuva-mx on a pseudo-terminal of its own, scripted through its standard
-// input; its log lines are collected with their arrival times.
-class Sim {
-public:
-    explicit Sim(const std::vector<std::string>& args) {
-        link_ = g_root + "/dev/ttymxc1";
-        std::string bin = std::string(std::getenv("NUVA_BUILD_DIR")) + "/bin/nuva-mx";
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) std::abort();
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            std::vector<std::string> all = {bin, "--pty", link_, "--script", "-"};
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (auto& a : all) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(bin.c_str(), argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        toSim_ = in[1];
-        fromSim_ = out[0];
-        reader_ = std::thread([this] { Read(); });
-        ready_ = WaitFor("nuva-mx ready", 5000) >= 0;
-    }
-
-    ~Sim() {
-        close(toSim_);
-        kill(pid_, SIGTERM);
-        int st;
-        waitpid(pid_, &st, 0);
-        reader_.join();
-        close(fromSim_);
-    }
-
-    bool ready() const { return ready_; }
-
-    void Say(const std::string& line) {
-        std::string l = line + "\n";
-        ASSERT_EQ(write(toSim_, l.data(), l.size()), ssize_t(l.size()));
-    }
-
-    // Waits for a log line that contains `text`, searching from line `from`.
-    // Returns its index or -1.
-    int WaitFor(const std::string& text, int ms, size_t from = 0) {
-        std::unique_lock<std::mutex> lock(m_);
-        int found = -1;
-        cv_.wait_for(lock, milliseconds(ms), [&] {
-            for (size_t i = from; i < lines_.size(); ++i)
-                if (lines_[i].find(text) != std::string::npos) return (found = int(i)) >= 0;
-            return false;
-        });
-        return found;
-    }
-
-    size_t Count() {
-        std::lock_guard<std::mutex> lock(m_);
-        return lines_.size();
-    }
-
-    std::string Line(size_t i) {
-        std::lock_guard<std::mutex> lock(m_);
-        return i < lines_.size() ? lines_[i] : std::string();
-    }
-
-    Clock::time_point When(size_t i) {
-        std::lock_guard<std::mutex> lock(m_);
-        return times_.at(i);
-    }
-
-private:
-    void Read() {
-        std::string buf;
-        char c[4096];
-        for (;;) {
-            ssize_t n = read(fromSim_, c, sizeof c);
-            if (n <= 0) break;
-            buf.append(c, size_t(n));
-            size_t nl;
-            while ((nl = buf.find('\n')) != std::string::npos) {
-                std::lock_guard<std::mutex> lock(m_);
-                lines_.push_back(buf.substr(0, nl));
-                times_.push_back(Clock::now());
-                buf.erase(0, nl + 1);
-                cv_.notify_all();
-            }
-        }
-    }
-
-    std::string link_;
-    pid_t pid_ = -1;
-    int toSim_ = -1, fromSim_ = -1;
-    std::thread reader_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<std::string> lines_;
-    std::vector<Clock::time_point> times_;
-    bool ready_ = false;
-};
 
 // Card-data handlers that record what the receive thread and the hold timer
 // do.
@@ -227,7 +125,7 @@ int RingBytes() {
 class MxLink : public ::testing::Test {
 protected:
     void Start(const std::vector<std::string>& args = {}) {
-        sim_ = std::make_unique<Sim>(args);
+        sim_ = std::make_unique<Sim>(g_root, args);
         ASSERT_TRUE(sim_->ready());
         ASSERT_EQ(MX_Open(), 0);
         MX_SetNotificationsSuspended(0);
@@ -351,11 +249,14 @@ TEST_F(MxLink, KeyPacketGoesToTheKeyRingOnly) {
 
 TEST_F(MxLink, CardNoticeStartsTheHoldTimerWhichWipesAfterFiveSecondsUnlessCancelled) {
     ASSERT_NO_FATAL_FAILURE(Start({"--track2", "9410000000000018=30122011234500000000"}));
+    enum Ending { EXPIRES, CANCELLED, CANCELLED_AFTER_FIRING };
     struct Case {
         const char* notice;
         uint8_t command;
-        bool cancel;
-    } cases[] = {{"notice AE", 0xAE, false}, {"notice AF", 0xAF, true}};
+        Ending ending;
+    } cases[] = {{"notice AE", 0xAE, EXPIRES},
+                 {"notice AF", 0xAF, CANCELLED},
+                 {"notice AD", 0xAD, CANCELLED_AFTER_FIRING}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.notice);
         g_seen.wipes = 0;
@@ -364,7 +265,7 @@ TEST_F(MxLink, CardNoticeStartsTheHoldTimerWhichWipesAfterFiveSecondsUnlessCance
         sim_->Say(c.notice);
         ASSERT_TRUE(Eventually([&] { return g_seen.notices == notices + 1; }, 2000));
         EXPECT_EQ(g_seen.lastNotice.load(), c.command);
-        EXPECT_NE(g_MxLink.holdTimerId.load(), 0);
+        EXPECT_NE(g_MxLink.holdTimerId, 0);
         // The notice's bytes reach the ring wiped: no frame to take.
         uint8_t frame[1024];
         int len = 0;
@@ -377,18 +278,25 @@ TEST_F(MxLink, CardNoticeStartsTheHoldTimerWhichWipesAfterFiveSecondsUnlessCance
             EXPECT_EQ(std::string(g_seen.storedBytes.begin() + 4, g_seen.storedBytes.begin() + 41),
                       "9410000000000018=30122011234500000000");
         }
-        if (c.cancel) {
+        if (c.ending == CANCELLED) {
             PumpUi(1000);
-            MX_CancelHoldTimer();
-            EXPECT_EQ(g_MxLink.holdTimerId.load(), 0);
+            MX_CancelHoldTimer();  // what the POS command 0x31 does
+            EXPECT_EQ(g_MxLink.holdTimerId, 0);
             PumpUi(5000);
+            EXPECT_EQ(g_seen.wipes.load(), 0);
+        } else if (c.ending == CANCELLED_AFTER_FIRING) {
+            // The expiry is already queued for the UI thread when the POS
+            // cancels: the card data stays.
+            std::this_thread::sleep_for(milliseconds(5300));
+            MX_CancelHoldTimer();
+            PumpUi(300);
             EXPECT_EQ(g_seen.wipes.load(), 0);
         } else {
             PumpUi(4700 - int(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count()));
             EXPECT_EQ(g_seen.wipes.load(), 0) << "wiped before the hold time";
             PumpUi(800);
             EXPECT_EQ(g_seen.wipes.load(), 1);
-            EXPECT_EQ(g_MxLink.holdTimerId.load(), 0);
+            EXPECT_EQ(g_MxLink.holdTimerId, 0);
         }
     }
 }
@@ -403,7 +311,7 @@ TEST_F(MxLink, WithNotificationsSuspendedANoticeIsAnOrdinaryFrame) {
     EXPECT_EQ(len, 13);
     EXPECT_EQ(frame[6], 0xAE);
     EXPECT_EQ(g_seen.notices.load(), 0);
-    EXPECT_EQ(g_MxLink.holdTimerId.load(), 0);
+    EXPECT_EQ(g_MxLink.holdTimerId, 0);
 }
 
 TEST_F(MxLink, TransactAnswersTimesOutOrIsCancelledByTheModuleKey) {
@@ -506,6 +414,11 @@ TEST_F(MxLink, LengthsFromTheModuleNeverOverrunABuffer) {
     EXPECT_EQ(g_seen.stored.load(), 7);
     MX_CancelHoldTimer();
 
+    // The utility code's wait for one module frame.
+    sim_->Say(good);
+    EXPECT_EQ(UTIL_WaitModuleFrame(), 1);
+    EXPECT_EQ(MX_WaitFrame(200), 0);
+
     // Flush forgets what was not taken.
     sim_->Say(good);
     ASSERT_TRUE(Eventually([] { return RingBytes() >= 14; }, 2000));
@@ -526,9 +439,11 @@ int main(int argc, char** argv) {
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     if (SDL_Init(SDL_INIT_VIDEO) != 0) return 1;
+    APP_CreateLocks();  // the link mutex
     ::testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();
     UI_Timer__Shutdown();
+    APP_DestroyLocks();
     SDL_Quit();
     std::error_code ec;
     std::filesystem::remove_all(g_root, ec);

@@ -301,6 +301,14 @@ TEST(PosLinkClock, BadDatesAnsweredF8) {
     }
 }
 
+TEST(PosLinkClock, UnreadableClockAnsweredF8) {
+    const std::string rtc = RootPath("/dev/rtc0");
+    ASSERT_EQ(::rename(rtc.c_str(), (rtc + ".away").c_str()), 0);
+    EXPECT_EQ(Exchange(PosCrc(0x30, 0x43), 13),
+              (Bytes{0x02, 0x31, 0x0E, 0x01, 0x0B, 0x01, 0x43, 0x00, 0x01, 0xF8, 0xBD, 0x2B, 0x03}));
+    ::rename((rtc + ".away").c_str(), rtc.c_str());
+}
+
 TEST(PosLinkFraming, TwoFramesInOneWriteAnsweredInOrder) {
     const Bytes both = Exchange(Cat({PosCrc(0x01, 0x40), PosCrc(0x40, 0xDE, {0xAA, 0x55})}), 28);
     EXPECT_EQ(both, Cat({kLinkTestAnswer, kEchoAnswer}));
