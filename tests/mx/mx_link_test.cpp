@@ -34,6 +34,7 @@
 #include "startup.h"
 #include "sys_util.h"
 #include "ui_button.h"
+#include "util.h"
 
 namespace {
 
@@ -412,6 +413,11 @@ TEST_F(MxLink, LengthsFromTheModuleNeverOverrunABuffer) {
     ASSERT_TRUE(Eventually([] { return g_seen.stored.load() >= 0; }, 2000));
     EXPECT_EQ(g_seen.stored.load(), 7);
     MX_CancelHoldTimer();
+
+    // The utility code's wait for one module frame.
+    sim_->Say(good);
+    EXPECT_EQ(UTIL_WaitModuleFrame(), 1);
+    EXPECT_EQ(MX_WaitFrame(200), 0);
 
     // Flush forgets what was not taken.
     sim_->Say(good);
