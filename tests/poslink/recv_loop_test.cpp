@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -68,6 +69,8 @@ public:
         SYS_DeviceStop();
         delete g_peer;
         g_peer = nullptr;
+        std::error_code ec;
+        std::filesystem::remove_all(g_root, ec);
     }
 };
 
