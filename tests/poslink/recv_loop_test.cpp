@@ -136,11 +136,11 @@ TEST(PosLinkAnswers, HoldTimerCancelledBy31AndA0) {
 // What the dispatchers call outside the link, counted per command.
 struct Calls {
     std::atomic<int> stopAd{0}, idle{0}, msgEmpty{0}, msgHide{0}, downloadFailed{0}, txIdleOff{0},
-        txIdleOn{0}, wipe{0}, handler{0};
+        txIdleOn{0}, wipe{0}, handler{0}, hipass{0};
     std::atomic<int> code{-1}, sub{-1}, n{-1};
     void Clear() {
         for (auto* a : {&stopAd, &idle, &msgEmpty, &msgHide, &downloadFailed, &txIdleOff, &txIdleOn,
-                        &wipe, &handler})
+                        &wipe, &handler, &hipass})
             *a = 0;
         code = sub = n = -1;
     }
@@ -167,6 +167,7 @@ protected:
         h.msgShowDownloadFailed = [] { ++g_calls.downloadFailed; };
         h.setTransactionIdle = [](int on) { ++(on ? g_calls.txIdleOn : g_calls.txIdleOff); };
         h.wipeCardData = [] { ++g_calls.wipe; };
+        h.hipassBalanceInquiry = [] { ++g_calls.hipass; };
         h.crcCardCommand = RecordHandler;
         h.crcCashIcCard = RecordHandler;
         h.crcCreditRead = RecordHandler;
@@ -295,6 +296,13 @@ TEST_F(HookedDispatch, LampsIdleAfterCommandsExceptRowsThatKeepThem) {
     LED_Select(2);
     Send(PosLrc(0xAC));
     EXPECT_EQ(PLAT_LampState(2), 1);
+}
+
+TEST_F(HookedDispatch, DeferredBalanceInquiryRunsOnceWhenTheLineIsQuiet) {
+    SerialRecv_SetDeferred(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(g_calls.hipass.load(), 1);
+    EXPECT_EQ(g_SerialRecv.deferredAction.load(), 0);
 }
 
 TEST_F(HookedDispatch, StalledDownloadShowsTheFailureOnce) {
