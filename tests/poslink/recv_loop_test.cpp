@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -68,6 +69,8 @@ public:
         SYS_DeviceStop();
         delete g_peer;
         g_peer = nullptr;
+        std::error_code ec;
+        std::filesystem::remove_all(g_root, ec);
     }
 };
 
@@ -262,6 +265,22 @@ TEST_F(HookedDispatch, HandlerTakesTheBytesBehindItsFrame) {
     EXPECT_TRUE(Peer().Collect(200).empty());
     EXPECT_EQ(taken, behind);
     EXPECT_EQ(AnsweredCode(PosCrc(0x01, 0x40)), 0x40);
+}
+
+// A handler on "SerialThread" that stores the configuration restarts the
+// port under its own loop: still one receive thread, and it answers.
+TEST_F(HookedDispatch, ConfigurationStoredByAHandlerReopensThePortInPlace) {
+    g_SerialRecvHooks.crcCardCommand = [](uint8_t, uint8_t, int, const uint8_t*) {
+        g_Config.commSpeed = 3;
+        Config_StoreFile(CONFIG_CONFIG_PATH);
+    };
+    Send(PosCrc(0x01, 0xE1, {0x00}));
+    EXPECT_EQ(g_PosPort.speed, 57600);
+    EXPECT_EQ(g_PosPort.open.load(), 1);
+    EXPECT_EQ(AnsweredCode(PosCrc(0x01, 0x40)), 0x40);
+    g_Config.commSpeed = 2;
+    ASSERT_EQ(Config_StoreFile(CONFIG_CONFIG_PATH), 0);
+    EXPECT_EQ(g_PosPort.speed, 38400);
 }
 
 TEST_F(HookedDispatch, LampsIdleAfterCommandsExceptRowsThatKeepThem) {
