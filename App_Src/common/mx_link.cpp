@@ -214,7 +214,10 @@ void TakeBurst(int n) {
             len = std::min({len, n - 9, int(MX_CARD_DATA_SIZE)});
             h.storeCardData(buf + 9, std::max(len, 0));
         }
-        WipeBytes(buf, size_t(n));
+        // The notice's card data goes; bytes behind the notice frame (an
+        // answer, a key packet that came in the same burst) stay.
+        int frameLen = n >= 9 ? (int(buf[7]) << 8 | buf[8]) + int(CRC_FRAME_OVERHEAD) : n;
+        WipeBytes(buf, size_t(std::min(frameLen, n)));
         StartHoldTimer();
     }
     {
