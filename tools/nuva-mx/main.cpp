@@ -59,6 +59,7 @@ void Usage() {
         "                 mode: $NUVA_ROOT/run/peer-ttymxc1)\n"
         "  --pty LINK     make a pseudo-terminal and link its unit side at LINK\n"
         "  --script FILE  run a script (\"-\" = standard input, read as lines arrive)\n"
+        "  --control FIFO make a named pipe that takes script lines while running\n"
         "  --quiet        log nothing\n"
         "script lines:  set NAME VALUE | key K | notice AD|AE|AF | frame CMD [HEX]\n"
         "               raw HEX | text TEXT | wait MS | expect CMD|info|fw [MS] | quit\n"
@@ -112,9 +113,10 @@ public:
 
     void AddLine(const std::string& line) { lines_.push_back(line); }
     void SetStdinScript(bool on) { stdinScript_ = on; }
+    void SetControl(int fd) { control_ = fd; }
 
     int Run() {
-        std::string stdinBuf;
+        std::string stdinBuf, controlBuf;
         uint8_t buf[4096];
         while (!g_stop && !quit_) {
             RunScript();
@@ -128,9 +130,8 @@ public:
             };
             if (!pending_.empty()) consider(pending_.front().due);
             if (waitUntil_) consider(waitUntil_);
-            pollfd pfds[2] = {{fd_, POLLIN, 0}, {0, POLLIN, 0}};
-            nfds_t n = stdinScript_ ? 2 : 1;
-            int r = poll(pfds, n, timeout);
+            pollfd pfds[3] = {{fd_, POLLIN, 0}, {control_, POLLIN, 0}, {stdinScript_ ? 0 : -1, POLLIN, 0}};
+            int r = poll(pfds, 3, timeout);
             if (r < 0) {
                 if (errno == EINTR) continue;
                 std::perror("nuva-mx: poll");
@@ -150,26 +151,29 @@ public:
                 struct timespec ts{0, 100 * 1000 * 1000};
                 nanosleep(&ts, nullptr);
             }
-            if (n == 2 && (pfds[1].revents & (POLLIN | POLLHUP))) {
-                char cb[1024];
-                ssize_t got = read(0, cb, sizeof cb);
-                if (got <= 0) {
-                    stdinScript_ = false;
-                } else {
-                    stdinBuf.append(cb, size_t(got));
-                    size_t nl;
-                    while ((nl = stdinBuf.find('\n')) != std::string::npos) {
-                        lines_.push_back(stdinBuf.substr(0, nl));
-                        stdinBuf.erase(0, nl + 1);
-                    }
-                }
-            }
+            if (control_ >= 0 && (pfds[1].revents & POLLIN)) ReadLines(control_, controlBuf);
+            if (stdinScript_ && (pfds[2].revents & (POLLIN | POLLHUP)) && !ReadLines(0, stdinBuf))
+                stdinScript_ = false;
         }
         Flush();
         return 0;
     }
 
 private:
+    // Reads what is there and queues every whole line. false at the end.
+    bool ReadLines(int fd, std::string& pending) {
+        char cb[1024];
+        ssize_t got = read(fd, cb, sizeof cb);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return false;
+        if (got > 0) pending.append(cb, size_t(got));
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            lines_.push_back(pending.substr(0, nl));
+            pending.erase(0, nl + 1);
+        }
+        return true;
+    }
+
     void Schedule(Emission e) {
         Pending p{NowMs() + e.delayMs, seq_++, std::move(e)};
         auto it = pending_.begin();
@@ -310,6 +314,7 @@ private:
     uint64_t seq_ = 0;
     std::deque<std::string> lines_;
     bool stdinScript_ = false;
+    int control_ = -1;
     std::deque<int> seenQueue_;
     uint64_t waitUntil_ = 0;
     int expect_ = -1;
@@ -322,7 +327,7 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string dev, ptyLink, script;
+    std::string dev, ptyLink, script, control;
     bool quiet = false;
     std::vector<std::pair<std::string, std::string>> sets;
     for (int i = 1; i < argc; ++i) {
@@ -338,6 +343,7 @@ int main(int argc, char** argv) {
         if (a == "--dev" || a == "--device") dev = value();
         else if (a == "--pty") ptyLink = value();
         else if (a == "--script") script = value();
+        else if (a == "--control") control = value();
         else if (a == "--quiet") quiet = true;
         else if (a.rfind("--", 0) == 0) sets.emplace_back(a.substr(2), value());
         else { Usage(); return 2; }
@@ -406,9 +412,28 @@ int main(int argc, char** argv) {
         }
         for (std::string line; std::getline(f, line);) runner.AddLine(line);
     }
+    // Control channel: a named pipe that takes script lines from anyone
+    // (`nuva-run mx LINE`). Holding its write end keeps it from reporting
+    // an end each time a writer closes.
+    int controlRead = -1, controlHold = -1;
+    if (!control.empty()) {
+        unlink(control.c_str());
+        if (mkfifo(control.c_str(), 0600) != 0 ||
+            (controlRead = open(control.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) < 0 ||
+            (controlHold = open(control.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+            std::fprintf(stderr, "nuva-mx: control %s: %s\n", control.c_str(), std::strerror(errno));
+            return 1;
+        }
+        runner.SetControl(controlRead);
+    }
     if (!quiet) Log("nuva-mx ready on " + (ptyLink.empty() ? dev : ptyLink));
     int rc = runner.Run();
     if (!ptyLink.empty()) unlink(ptyLink.c_str());
+    if (controlRead >= 0) {
+        close(controlHold);
+        close(controlRead);
+        unlink(control.c_str());
+    }
     if (slaveHold >= 0) close(slaveHold);
     close(fd);
     return rc ? rc : (runner.failed_ ? 3 : 0);

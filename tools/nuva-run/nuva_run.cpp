@@ -357,7 +357,7 @@ struct PeerSpec {
     std::vector<std::string> args;
 };
 const PeerSpec kPeers[] = {
-    {"nuva-mx", {"--device", "{root}/run/peer-ttymxc1"}},
+    {"nuva-mx", {"--device", "{root}/run/peer-ttymxc1", "--control", "{root}/run/nuva-mx.ctl"}},
 };
 
 int Up(Context& ctx, std::vector<std::string>& args) {
@@ -645,6 +645,28 @@ int Pos(Context& ctx, std::vector<std::string>& args) {
     return 1;
 }
 
+// Hands one script line to the running card-module simulator through its
+// control pipe ("set card rf", "notice AF", "key 12", ...).
+int Mx(Context& ctx, std::vector<std::string>& args) {
+    if (args.empty()) {
+        std::fprintf(stderr, "usage: nuva-run mx LINE...   (nuva-mx --help lists the lines)\n");
+        return 2;
+    }
+    std::string line;
+    for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+    line += "\n";
+    const std::string control = ctx.root + "/run/nuva-mx.ctl";
+    int fd = ::open(control.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "nuva-run mx: no card module running on %s (%s)\n", ctx.root.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    ssize_t n = ::write(fd, line.data(), line.size());
+    ::close(fd);
+    return n == static_cast<ssize_t>(line.size()) ? 0 : 1;
+}
+
 // ---- command table -----------------------------------------------------------------
 
 struct Subcommand {
@@ -660,6 +682,7 @@ const Subcommand kCommands[] = {
     {"shot", "shot [--root DIR] FILE   the running unit's screen as a PNG (.bmp: BMP)", Shot},
     {"touch", "touch [--root DIR] press|move|release X Y   a finger on the running unit's screen", Touch},
     {"pos", "pos [--root DIR] ARGS... the POS simulator (nuva-pos) on the unit's POS line", Pos},
+    {"mx", "mx [--root DIR] LINE...  a script line for the running card module (nuva-mx)", Mx},
 };
 
 int Usage() {
