@@ -30,6 +30,7 @@
 #include "frame_codec.h"
 #include "sys_util.h"
 #include "ui_button.h"
+#include "util.h"
 
 #include <SDL/SDL.h>
 
@@ -51,6 +52,7 @@ constexpr int kFragmentKeepMs = 500;
 
 std::mutex g_ringLock;                 // ring, key ring and their indexes
 std::condition_variable g_ringChanged; // signalled on every append / key
+uint8_t g_frame[MX_SCAN_LIMIT];        // a frame taken for a waiter (ring lock)
 uint32_t g_ringSerial = 0;             // bumped on every append / key (ring lock)
 Clock::time_point g_lastAppend;        // time of the last append (ring lock)
 std::mutex g_sendLock;                 // send buffer and the write of a frame
@@ -212,7 +214,10 @@ void TakeBurst(int n) {
             len = std::min({len, n - 9, int(MX_CARD_DATA_SIZE)});
             h.storeCardData(buf + 9, std::max(len, 0));
         }
-        WipeBytes(buf, size_t(n));
+        // The notice's card data goes; bytes behind the notice frame (an
+        // answer, a key packet that came in the same burst) stay.
+        int frameLen = n >= 9 ? (int(buf[7]) << 8 | buf[8]) + int(CRC_FRAME_OVERHEAD) : n;
+        WipeBytes(buf, size_t(std::min(frameLen, n)));
         StartHoldTimer();
     }
     {
@@ -306,6 +311,7 @@ void MX_SetCardHandlers(const MX_CardHandlers* handlers) {
 }
 
 int MX_Open() {
+    UTIL_SetModuleFrameWaiter(MX_WaitFrame);
     if (MX_IsOpen()) MX_Close();
     g_MxLink.port.descriptor.store(-1);
     if (Serial_Open(&g_MxLink.port, MX_PORT_NUMBER, MX_PORT_SPEED) != 0) return -1;
@@ -400,25 +406,39 @@ int MX_WaitData(int timeoutMs) {
     return WaitRing(lock, seen, Clock::now() + std::chrono::milliseconds(timeoutMs)) ? 1 : 0;
 }
 
+int MX_WaitFrame(int timeoutMs) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    std::unique_lock<std::mutex> lock(g_ringLock);
+    for (;;) {
+        int len = 0;
+        if (RecvFrameLocked(g_frame, sizeof g_frame, &len)) {
+            WipeBytes(g_frame, size_t(len));
+            return 1;
+        }
+        if (Clock::now() >= deadline) return 0;
+        uint32_t seen = g_ringSerial;
+        WaitRing(lock, seen, std::min(deadline, Clock::now() + std::chrono::milliseconds(10)));
+    }
+}
+
 int MX_Transact(uint8_t command, const uint8_t* data, int len, uint8_t* out, int outSize,
                 int* outLen, int timeoutMs) {
     MX_ResetKeys(1);
     MX_PortSend(command, len, data);
     auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
-    static uint8_t frame[MX_SCAN_LIMIT];  // used only under the ring lock
     std::unique_lock<std::mutex> lock(g_ringLock);
     for (;;) {
         int flen = 0;
-        while (RecvFrameLocked(frame, sizeof frame, &flen)) {
+        while (RecvFrameLocked(g_frame, sizeof g_frame, &flen)) {
             int n = flen - int(CRC_FRAME_HEADER);
             if (n <= 0) continue;
             if (!out || !outLen || n > outSize) {
                 std::printf("MX_Transact: answer of %d bytes dropped (buffer %d)\n", n, outSize);
-                WipeBytes(frame, size_t(flen));
+                WipeBytes(g_frame, size_t(flen));
                 continue;
             }
-            std::memcpy(out, frame + CRC_FRAME_HEADER, size_t(n));
-            WipeBytes(frame, size_t(flen));
+            std::memcpy(out, g_frame + CRC_FRAME_HEADER, size_t(n));
+            WipeBytes(g_frame, size_t(flen));
             *outLen = n;
             g_MxLink.waiting.store(0);
             return 1;

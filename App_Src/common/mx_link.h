@@ -128,6 +128,10 @@ int MX_Transact(uint8_t command, const uint8_t* data, int len, uint8_t* out, int
 // otherwise sleep and poll MX_RecvFrame.
 int MX_WaitData(int timeoutMs);
 
+// Waits up to timeoutMs for one whole frame and discards it: 1 when one
+// came, 0 otherwise (the wait for a module frame of the utility code).
+int MX_WaitFrame(int timeoutMs);
+
 // Contactless reading of the module on (0xC4 "E") or off (0xC4 "F").
 int MX_SetContactless(int on);
 

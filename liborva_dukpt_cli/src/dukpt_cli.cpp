@@ -265,7 +265,10 @@ extern "C" int ORVA_DUKPT_Request_Pin_Entry(const char* pin, unsigned int pin_le
     int index;
     uint32_t shift;
     for (;;) {
-        if (c == 0 || c > kCounterMask) return ORVA_DUKPT_ERR_EXHAUSTED;
+        if (c == 0 || c > kCounterMask) {
+            Wipe(crypto_register1, sizeof crypto_register1);  // the PIN block goes nowhere
+            return ORVA_DUKPT_ERR_EXHAUSTED;
+        }
         int k = 0;
         while (!((c >> k) & 1)) ++k;
         shift = uint32_t{1} << k;

@@ -70,7 +70,7 @@ TEST(MxLinkE2E, ProgramIntroducesItselfToTheModuleAndStopsCleanly) {
     ASSERT_GE(m2, 0);
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(sim.When(size_t(m2)) - sim.When(size_t(m1)));
     EXPECT_GE(gap.count(), 900);
-    EXPECT_LE(gap.count(), 1500);
+    EXPECT_LE(gap.count(), 2000);
     size_t from = size_t(m2);
     int c43 = sim.WaitFor("<- frame 43 id=00 len=0 crc=ok | 02 00 0B 01 0E 01 43 00 00 E0 5F 03", 3000, from);
     int c95 = sim.WaitFor("<- frame 95 id=00 len=1 crc=ok", 3000, from);

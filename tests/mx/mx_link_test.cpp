@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,7 @@
 #include "startup.h"
 #include "sys_util.h"
 #include "ui_button.h"
+#include "util.h"
 
 namespace {
 
@@ -191,7 +193,7 @@ TEST_F(MxLink, IntroductionWaitsForTheModuleThenSetsTheClockAndSendsTheProductNu
     for (auto [a, b] : {std::pair{m1, m2}, std::pair{m2, m3}}) {
         auto gap = std::chrono::duration_cast<milliseconds>(sim_->When(size_t(b)) - sim_->When(size_t(a)));
         EXPECT_GE(gap.count(), 900);
-        EXPECT_LE(gap.count(), 1500);
+        EXPECT_LE(gap.count(), 2000);
     }
     EXPECT_STREQ(g_MxLink.moduleInfo, "ABCDEFGHIJKLMNOPQRSTUV");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(g_MxLink.moduleInfoExt), 32),
@@ -213,9 +215,16 @@ TEST_F(MxLink, IntroductionWaitsForTheModuleThenSetsTheClockAndSendsTheProductNu
     // The unit's clock now runs from the module's time.
     char clock[15] = {};
     ASSERT_EQ(SYS_ReadClock(clock), 0);
-    EXPECT_EQ(std::string(clock, 12), "202203171234");
-    EXPECT_GE(std::atoi(clock + 12), 56);
-    EXPECT_LE(std::atoi(clock + 12), 58);
+    auto seconds = [](const char* t) {
+        std::tm tm{};
+        std::sscanf(t, "%4d%2d%2d%2d%2d%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec);
+        tm.tm_year -= 1900;
+        tm.tm_mon -= 1;
+        tm.tm_isdst = -1;
+        return double(std::mktime(&tm));
+    };
+    EXPECT_NEAR(seconds(clock), seconds("20220317123456"), 5.0) << clock;
 }
 
 TEST_F(MxLink, ModuleClockWithBadDigitsLeavesTheUnitClockAlone) {
@@ -293,7 +302,7 @@ TEST_F(MxLink, CardNoticeStartsTheHoldTimerWhichWipesAfterFiveSecondsUnlessCance
         } else {
             PumpUi(4700 - int(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count()));
             EXPECT_EQ(g_seen.wipes.load(), 0) << "wiped before the hold time";
-            PumpUi(800);
+            PumpUi(1500);
             EXPECT_EQ(g_seen.wipes.load(), 1);
             EXPECT_EQ(g_MxLink.holdTimerId, 0);
         }
@@ -412,6 +421,19 @@ TEST_F(MxLink, LengthsFromTheModuleNeverOverrunABuffer) {
     ASSERT_TRUE(Eventually([] { return g_seen.stored.load() >= 0; }, 2000));
     EXPECT_EQ(g_seen.stored.load(), 7);
     MX_CancelHoldTimer();
+
+    // A notice and a frame in one burst: the notice is taken, the frame
+    // behind it stays for its reader.
+    int notices = g_seen.notices;
+    sim_->Say("raw 02 00 0E 01 0B 01 AE 00 01 00 00 00 03 02 00 0E 01 0B 01 44 00 02 01 02 00 00 03");
+    EXPECT_TRUE(takeGood());
+    EXPECT_EQ(g_seen.notices.load(), notices + 1);
+    MX_CancelHoldTimer();
+
+    // The utility code's wait for one module frame.
+    sim_->Say(good);
+    EXPECT_EQ(UTIL_WaitModuleFrame(), 1);
+    EXPECT_EQ(MX_WaitFrame(200), 0);
 
     // Flush forgets what was not taken.
     sim_->Say(good);

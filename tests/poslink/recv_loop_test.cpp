@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -68,6 +69,8 @@ public:
         SYS_DeviceStop();
         delete g_peer;
         g_peer = nullptr;
+        std::error_code ec;
+        std::filesystem::remove_all(g_root, ec);
     }
 };
 
@@ -133,11 +136,11 @@ TEST(PosLinkAnswers, HoldTimerCancelledBy31AndA0) {
 // What the dispatchers call outside the link, counted per command.
 struct Calls {
     std::atomic<int> stopAd{0}, idle{0}, msgEmpty{0}, msgHide{0}, downloadFailed{0}, txIdleOff{0},
-        txIdleOn{0}, wipe{0}, handler{0};
+        txIdleOn{0}, wipe{0}, handler{0}, hipass{0};
     std::atomic<int> code{-1}, sub{-1}, n{-1};
     void Clear() {
         for (auto* a : {&stopAd, &idle, &msgEmpty, &msgHide, &downloadFailed, &txIdleOff, &txIdleOn,
-                        &wipe, &handler})
+                        &wipe, &handler, &hipass})
             *a = 0;
         code = sub = n = -1;
     }
@@ -164,6 +167,7 @@ protected:
         h.msgShowDownloadFailed = [] { ++g_calls.downloadFailed; };
         h.setTransactionIdle = [](int on) { ++(on ? g_calls.txIdleOn : g_calls.txIdleOff); };
         h.wipeCardData = [] { ++g_calls.wipe; };
+        h.hipassBalanceInquiry = [] { ++g_calls.hipass; };
         h.crcCardCommand = RecordHandler;
         h.crcCashIcCard = RecordHandler;
         h.crcCreditRead = RecordHandler;
@@ -264,6 +268,22 @@ TEST_F(HookedDispatch, HandlerTakesTheBytesBehindItsFrame) {
     EXPECT_EQ(AnsweredCode(PosCrc(0x01, 0x40)), 0x40);
 }
 
+// A handler on "SerialThread" that stores the configuration restarts the
+// port under its own loop: still one receive thread, and it answers.
+TEST_F(HookedDispatch, ConfigurationStoredByAHandlerReopensThePortInPlace) {
+    g_SerialRecvHooks.crcCardCommand = [](uint8_t, uint8_t, int, const uint8_t*) {
+        g_Config.commSpeed = 3;
+        Config_StoreFile(CONFIG_CONFIG_PATH);
+    };
+    Send(PosCrc(0x01, 0xE1, {0x00}));
+    EXPECT_EQ(g_PosPort.speed, 57600);
+    EXPECT_EQ(g_PosPort.open.load(), 1);
+    EXPECT_EQ(AnsweredCode(PosCrc(0x01, 0x40)), 0x40);
+    g_Config.commSpeed = 2;
+    ASSERT_EQ(Config_StoreFile(CONFIG_CONFIG_PATH), 0);
+    EXPECT_EQ(g_PosPort.speed, 38400);
+}
+
 TEST_F(HookedDispatch, LampsIdleAfterCommandsExceptRowsThatKeepThem) {
     LED_Select(2);  // lamp 3 on
     Send(PosCrc(0x01, 0xDE, {0x01}));
@@ -276,6 +296,13 @@ TEST_F(HookedDispatch, LampsIdleAfterCommandsExceptRowsThatKeepThem) {
     LED_Select(2);
     Send(PosLrc(0xAC));
     EXPECT_EQ(PLAT_LampState(2), 1);
+}
+
+TEST_F(HookedDispatch, DeferredBalanceInquiryRunsOnceWhenTheLineIsQuiet) {
+    SerialRecv_SetDeferred(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(g_calls.hipass.load(), 1);
+    EXPECT_EQ(g_SerialRecv.deferredAction.load(), 0);
 }
 
 TEST_F(HookedDispatch, StalledDownloadShowsTheFailureOnce) {
