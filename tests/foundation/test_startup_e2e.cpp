@@ -137,7 +137,7 @@ std::string ReadN(int fd, size_t n, int ms) {
     return got;
 }
 
-TEST(NuvaRun, UpRelaysTheSerialLinesAndDownStopsTheProgramCleanly) {
+TEST(NuvaRun, UpStartsTheUnitAndDownStopsItCleanly) {
     std::string root = NewRoot();
     pid_t runner = Start({Bin("nuva-run"), "up", "--root", root}, root);
     ASSERT_GT(runner, 0);
@@ -145,6 +145,28 @@ TEST(NuvaRun, UpRelaysTheSerialLinesAndDownStopsTheProgramCleanly) {
         << Read(root + ".log");
     EXPECT_TRUE(Exists(root + "/kvlpro/FONT/NANUM_GOTHIC.TTF"));
     EXPECT_EQ(Read(root + "/run/nuva-run.pid"), std::to_string(runner) + "\n");
+
+    pid_t down = Start({Bin("nuva-run"), "down", "--root", root}, root);
+    EXPECT_EQ(WaitExit(down, 30000), 0);
+    EXPECT_EQ(WaitExit(runner, 5000), 0);  // the program ended with status 0
+    EXPECT_EQ(Read(root + "/run/lamps"), "2=0\n3=0\n4=0\n5=0\n6=0\n");
+    EXPECT_FALSE(Exists(root + "/run/nuva-run.pid"));
+    EXPECT_FALSE(Exists(root + "/dev/ttymxc3"));
+    RemoveRoot(root);
+}
+
+TEST(NuvaRun, UpRelaysEveryByteOnEverySerialLine) {
+    // A stand-in program that holds no line and no peer tool, so the test
+    // holds both ends of every relayed line by itself.
+    std::string root = NewRoot();
+    std::string script = root + "/idle-program";
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "trap 'exit 0' TERM\n"
+                             "while :; do sleep 1; done\n";
+    ::chmod(script.c_str(), 0755);
+    pid_t runner = Start({Bin("nuva-run"), "up", "--root", root, "--program", script, "--no-peers"}, root);
+    ASSERT_GT(runner, 0);
+    ASSERT_TRUE(WaitFor([&] { return Exists(root + "/run/peer-ttymxc6"); }, 15000)) << Read(root + ".log");
 
     for (const char* line : {"ttymxc1", "ttymxc2", "ttymxc3", "ttymxc6"}) {
         int prog = OpenRaw(root + "/dev/" + line);
@@ -160,13 +182,8 @@ TEST(NuvaRun, UpRelaysTheSerialLinesAndDownStopsTheProgramCleanly) {
         ::close(prog);
         ::close(peer);
     }
-
-    pid_t down = Start({Bin("nuva-run"), "down", "--root", root}, root);
-    EXPECT_EQ(WaitExit(down, 30000), 0);
-    EXPECT_EQ(WaitExit(runner, 5000), 0);  // the program ended with status 0
-    EXPECT_EQ(Read(root + "/run/lamps"), "2=0\n3=0\n4=0\n5=0\n6=0\n");
-    EXPECT_FALSE(Exists(root + "/run/nuva-run.pid"));
-    EXPECT_FALSE(Exists(root + "/dev/ttymxc3"));
+    ::kill(runner, SIGTERM);
+    EXPECT_EQ(WaitExit(runner, 20000), 0);
     RemoveRoot(root);
 }
 

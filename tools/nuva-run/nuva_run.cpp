@@ -2,7 +2,8 @@
 //
 //   nuva-run prepare [--root DIR]   make a root folder that stands for / of the unit
 //   nuva-run up [--root DIR]        run the program (and its peers) until stopped
-//                                   (--program PATH runs PATH in its place)
+//                                   (--program PATH runs PATH in its place,
+//                                    --no-peers starts no peer tool)
 //   nuva-run down [--root DIR]      stop what `up` started
 //   nuva-run shot FILE              the running unit's screen as a PNG (or .bmp) file
 //   nuva-run touch press|move|release X Y   a finger on the running unit's screen
@@ -364,10 +365,15 @@ int Up(Context& ctx, std::vector<std::string>& args) {
     const std::string& r = ctx.root;
     // --program PATH runs another executable in the program's place (a
     // debugger wrapper, or a stand-in in the supervisor's own tests).
+    // --no-peers starts no peer tool, so that a test or a person can hold
+    // every peer end of the relayed lines.
     std::string program = ctx.binDir + "/NUVA-2900P";
+    bool withPeers = true;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--program" && i + 1 < args.size()) {
             program = Absolute(args[++i]);
+        } else if (args[i] == "--no-peers") {
+            withPeers = false;
         } else {
             std::fprintf(stderr, "nuva-run up: unknown argument %s\n", args[i].c_str());
             return 2;
@@ -424,7 +430,7 @@ int Up(Context& ctx, std::vector<std::string>& args) {
     };
     for (const auto& p : kPeers) {
         std::string bin = ctx.binDir + "/" + p.binary;
-        if (!IsFile(bin)) continue;
+        if (!withPeers || !IsFile(bin)) continue;
         std::vector<std::string> args = {bin};
         for (std::string a : p.args) {
             size_t at = a.find("{root}");
@@ -677,7 +683,7 @@ struct Subcommand {
 
 const Subcommand kCommands[] = {
     {"prepare", "prepare [--root DIR]     make the root (folders, font, generated files)", Prepare},
-    {"up", "up [--root DIR] [--program PATH]  run the program and its peers until stopped", Up},
+    {"up", "up [--root DIR] [--program PATH] [--no-peers]  run the program and its peers until stopped", Up},
     {"down", "down [--root DIR]        stop what `up` started", Down},
     {"shot", "shot [--root DIR] FILE   the running unit's screen as a PNG (.bmp: BMP)", Shot},
     {"touch", "touch [--root DIR] press|move|release X Y   a finger on the running unit's screen", Touch},
