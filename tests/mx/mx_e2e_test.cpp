@@ -124,4 +124,67 @@ TEST(MxLinkE2E, ProgramIntroducesItselfToTheModuleAndStopsCleanly) {
     }
 }
 
+// Runs a program to its end with NUVA_ROOT set; returns its exit status.
+int RunTool(const std::vector<std::string>& args, const std::string& root, pid_t* background = nullptr,
+            const std::string& log = "/dev/null") {
+    std::vector<std::string> envs = {"NUVA_ROOT=" + root, "SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy"};
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("NUVA_ROOT=", 0) != 0) envs.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> a = args;
+    std::vector<char*> argv;
+    for (auto& x : a) argv.push_back(x.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    if (background) {
+        *background = pid;
+        return 0;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(MxLinkE2E, UnderNuvaRunTheModuleIsReachedThroughTheRelayAndItsControlPipe) {
+    char tmpl[] = "/tmp/nuva-mx-run-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl;
+    const std::string bin = std::string(std::getenv("NUVA_BUILD_DIR")) + "/bin/";
+    const std::string log = root + ".log";
+    pid_t up = 0;
+    ASSERT_EQ(RunTool({bin + "nuva-run", "up", "--root", root}, root, &up, log), 0);
+    auto waitLog = [&](const std::string& text) {
+        for (int i = 0; i < 200; ++i) {
+            if (Read(log).find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    // The program's introduction went through the relay to the module.
+    EXPECT_TRUE(waitLog("<- frame 45 id=00 len=10 crc=ok")) << Read(log);
+    // A line through the control pipe reaches the module while it runs.
+    EXPECT_EQ(RunTool({bin + "nuva-run", "mx", "--root", root, "notice", "AE"}, root), 0);
+    EXPECT_TRUE(waitLog("-> frame AE len=1 (notice)")) << Read(log);
+    EXPECT_EQ(RunTool({bin + "nuva-run", "down", "--root", root}, root), 0);
+    int status = 0;
+    waitpid(up, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // With nothing running, the control line is refused.
+    EXPECT_NE(RunTool({bin + "nuva-run", "mx", "--root", root, "key", "5"}, root), 0);
+    if (!std::getenv("NUVA_KEEP_ROOT")) {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+        std::filesystem::remove(log, ec);
+    }
+}
+
 }  // namespace
