@@ -16,6 +16,7 @@
 #include "sys_thread.h"
 #include "sys_util.h"
 #include "util.h"
+#include "orva_dukpt_cli.h"
 
 #include <unistd.h>
 
@@ -82,6 +83,11 @@ int main() {
     SYS_DeviceStart();
     // 2. Configuration files.
     Config_LoadAll();
+    //    The DUKPT export secret and pre-shared key are settings of their own
+    //    file, readable by the program only; without them the DUKPT functions
+    //    that need them refuse to work (never an all-zero key).
+    if (int rc = ORVA_DUKPT_Load_Settings(PLAT_MapPath("/kvlpro/ORva/dukpt.conf").c_str()); rc != 0)
+        std::printf("DUKPT settings not loaded (%d)\n", rc);
     // 3. The module-reader flag the dispatchers and the idle screen consult.
     g_nUseModuleRF = g_Config.useRF;
     // 4. Resource (skin) file.

@@ -145,11 +145,18 @@ TEST(NuvaRun, UpStartsTheUnitAndDownStopsItCleanly) {
         << Read(root + ".log");
     EXPECT_TRUE(Exists(root + "/kvlpro/FONT/NANUM_GOTHIC.TTF"));
     EXPECT_EQ(Read(root + "/run/nuva-run.pid"), std::to_string(runner) + "\n");
+    // The root's own DUKPT secrets: present, readable by the program's user only,
+    // and taken by the program (checked below, once its output is complete).
+    struct stat st {};
+    ASSERT_EQ(::stat((root + "/kvlpro/ORva/dukpt.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     pid_t down = Start({Bin("nuva-run"), "down", "--root", root}, root);
     EXPECT_EQ(WaitExit(down, 30000), 0);
     EXPECT_EQ(WaitExit(runner, 5000), 0);  // the program ended with status 0
     EXPECT_EQ(Read(root + "/run/lamps"), "2=0\n3=0\n4=0\n5=0\n6=0\n");
+    EXPECT_NE(Read(root + ".log").find("step --- 4-2"), std::string::npos);
+    EXPECT_EQ(Read(root + ".log").find("DUKPT settings not loaded"), std::string::npos);
     EXPECT_FALSE(Exists(root + "/run/nuva-run.pid"));
     EXPECT_FALSE(Exists(root + "/dev/ttymxc3"));
     RemoveRoot(root);

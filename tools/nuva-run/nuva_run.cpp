@@ -186,6 +186,40 @@ void SeedConfig(const std::string& r) {
     WriteText(path, text);
 }
 
+// Every unit gets its own DUKPT export secret and pre-shared key at the
+// factory; a host root gets random ones. The file is readable by the
+// program's user only (the library refuses it otherwise); an existing file
+// is kept.
+void SeedDukptSettings(const std::string& r) {
+    const std::string path = r + "/kvlpro/ORva/dukpt.conf";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return;  // already there (or the folder is missing: reported by the program)
+    unsigned char key[32];
+    bool ok = false;
+    if (int rnd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC); rnd >= 0) {
+        ok = ::read(rnd, key, sizeof key) == static_cast<ssize_t>(sizeof key);
+        ::close(rnd);
+    }
+    if (ok) {
+        static const char kHex[] = "0123456789ABCDEF";
+        std::string text = "# DUKPT secrets of this root (made by nuva-run prepare)\nDUKPT_EXPORT_SECRET=";
+        for (int i = 0; i < 32; ++i) {
+            if (i == 16) text += "\nDUKPT_PSK=";
+            text += kHex[key[i] >> 4];
+            text += kHex[key[i] & 15];
+        }
+        text += "\n";
+        ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::explicit_bzero(&text[0], text.size());
+    }
+    ::explicit_bzero(key, sizeof key);
+    ::close(fd);
+    if (!ok) {
+        ::unlink(path.c_str());
+        std::fprintf(stderr, "nuva-run: cannot write %s\n", path.c_str());
+    }
+}
+
 int Prepare(Context& ctx, std::vector<std::string>&) {
     const std::string& r = ctx.root;
     for (const char* f : kFolders) {
@@ -216,6 +250,7 @@ int Prepare(Context& ctx, std::vector<std::string>&) {
     std::string overlay = ctx.binDir + "/../share/nuva-root";
     if (IsDir(overlay) && !CopyTree(overlay, r)) std::fprintf(stderr, "nuva-run: copying %s failed\n", overlay.c_str());
     SeedConfig(r);
+    SeedDukptSettings(r);
     std::printf("nuva-run: root prepared in %s\n", r.c_str());
     return 0;
 }
