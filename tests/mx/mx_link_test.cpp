@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -440,6 +441,74 @@ TEST_F(MxLink, LengthsFromTheModuleNeverOverrunABuffer) {
     ASSERT_TRUE(Eventually([] { return RingBytes() >= 14; }, 2000));
     MX_FlushRing();
     EXPECT_EQ(MX_RecvFrame(frame, sizeof frame, &len), 0);
+}
+
+TEST_F(MxLink, RandomTrafficFromTheModuleNeverOverrunsAndTheLinkRecovers) {
+    ASSERT_NO_FATAL_FAILURE(Start({"--silent", "on"}));
+    std::mt19937 rng(20261215);
+    auto byte = [&] { return uint8_t(rng() & 0xFF); };
+    auto hex = [](const std::vector<uint8_t>& b) {
+        std::string s;
+        char buf[3];
+        for (uint8_t x : b) {
+            std::snprintf(buf, sizeof buf, "%02X", x);
+            s += buf;
+        }
+        return s;
+    };
+    // A reader takes frames all along, each time into a heap buffer of a
+    // random size, so that a copy past its end is caught.
+    std::atomic<bool> done{false};
+    std::atomic<int> taken{0};
+    std::thread reader([&] {
+        std::mt19937 r(7);
+        while (!done) {
+            int size = int(r() % 2100) + 1;
+            std::vector<uint8_t> out(static_cast<size_t>(size));
+            int len = 0;
+            if (MX_RecvFrame(out.data(), size, &len) == 1) {
+                EXPECT_LE(len, size);
+                ++taken;
+            }
+            MX_WaitData(5);
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+    });
+    for (int i = 0; i < 150; ++i) {
+        std::vector<uint8_t> b;
+        switch (rng() % 5) {
+        case 0:  // garbage
+            for (int k = int(rng() % 300); k > 0; --k) b.push_back(byte());
+            break;
+        case 1:  // a key packet
+            b = {0xFF, 0xFE, byte()};
+            break;
+        default: {  // a frame or notice with any length, cut anywhere
+            static const uint8_t cmds[] = {0xAD, 0xAE, 0xAF, 0x44, 0xEC};
+            size_t len = rng() % 3 == 0 ? rng() % 0x10000 : rng() % 700;
+            b = {0x02, 0x00, 0x0E, 0x01, 0x0B, 0x01, cmds[rng() % 5], uint8_t(len >> 8), uint8_t(len)};
+            size_t body = std::min<size_t>(len + 3, rng() % 2 ? len + 3 : rng() % 600);
+            for (size_t k = 0; k < body; ++k) b.push_back(byte());
+            break;
+        }
+        }
+        if (!b.empty()) sim_->Say("raw " + hex(b));
+    }
+    ASSERT_GE(sim_->WaitFor("## raw", 5000, sim_->Count() > 5 ? sim_->Count() - 5 : 0), 0);
+    std::this_thread::sleep_for(milliseconds(800));
+    done = true;
+    reader.join();
+    MX_CancelHoldTimer();
+    MX_FlushRing();
+    while (MX_TakeKey() >= 0) {
+    }
+    // After the storm a plain frame still comes through whole.
+    sim_->Say("frame 44 0102");
+    uint8_t frame[64];
+    int len = 0;
+    EXPECT_TRUE(Eventually([&] { return MX_RecvFrame(frame, sizeof frame, &len) == 1; }, 2000));
+    EXPECT_EQ(len, 14);
+    EXPECT_EQ(frame[6], 0x44);
 }
 
 }  // namespace
