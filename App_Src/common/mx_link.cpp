@@ -57,7 +57,7 @@ uint32_t g_ringSerial = 0;             // bumped on every append / key (ring loc
 Clock::time_point g_lastAppend;        // time of the last append (ring lock)
 std::mutex g_sendLock;                 // send buffer and the write of a frame
 int g_wakeFd = -1;                     // eventfd: wakes the receive thread on close
-MX_CardHandlers g_handlers{};          // installed by the credit Part
+MX_CardHandlers g_handlers{};          // installed by the credit transaction
 std::mutex g_handlersLock;
 uint32_t g_holdGeneration = 0;         // bumped by every new hold timer (link mutex)
 

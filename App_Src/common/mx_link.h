@@ -68,7 +68,7 @@ extern MX_Link g_MxLink;
 
 // Card-data handlers of the credit transaction, called by "MXSerialThread"
 // for card notices and by the hold timer's expiry on the UI thread. Each may
-// be null; the credit Part installs them.
+// be null; the credit transaction installs them.
 struct MX_CardHandlers {
     // A notice frame 0xAD, 0xAE or 0xAF arrived (the bytes of the read).
     void (*notice)(uint8_t command, const uint8_t* frame, int len);
