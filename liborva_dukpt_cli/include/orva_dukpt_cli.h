@@ -86,7 +86,7 @@ extern "C" {
 #define ORVA_DUKPT_ERR_LIFETIME           (-3000009) /* life-time warning: keys delivered */
 #define ORVA_DUKPT_ERR_HEX                (-1)       /* ORVA_DUKPT_HexToByte: bad character */
 
-/* Public-key key exchange, first step. Part 11.5 codes come back as
+/* Public-key key exchange, first step. RSA wrapper codes come back as
  * -(1000000 + code), random-number and hash errors as code - 1000000. */
 #define ORVA_DUKPT_ERR_PKA_START_LENGTH   (-1000001)
 #define ORVA_DUKPT_ERR_PKA_START_NULL     (-1000002)
