@@ -257,14 +257,20 @@ inline void setkey_enc(u32 sk[32], const unsigned char key[8]) { setkey(sk, key,
 inline void setkey_dec(u32 sk[32], const unsigned char key[8]) { setkey(sk, key, true); }
 
 // Context order: encryption E(K1) D(K2) E(K3); decryption D(K3) E(K2) D(K1).
+// With two keys (k3 is k1) the third schedule is a copy of the first.
 void des3_set(u32 sk[96], const unsigned char *k1, const unsigned char *k2, const unsigned char *k3, bool enc) {
     if (enc) {
         setkey_enc(sk, k1);
         setkey_dec(sk + 32, k2);
-        setkey_enc(sk + 64, k3);
     } else {
         setkey_dec(sk, k3);
         setkey_enc(sk + 32, k2);
+    }
+    if (k3 == k1) {
+        std::memcpy(sk + 64, sk, 32 * sizeof(u32));
+    } else if (enc) {
+        setkey_enc(sk + 64, k3);
+    } else {
         setkey_dec(sk + 64, k1);
     }
 }
