@@ -69,21 +69,31 @@ int ORVA_CRYPT_Base64_Decode(unsigned char *dst, size_t *dst_size, const unsigne
     // Check pass: count characters and "=", refuse anything else.
     size_t counted = 0;
     size_t equals = 0;
-    for (size_t i = 0; i < src_len; ++i) {
-        const unsigned char c = src[i];
-        if (c == '\r' && i + 1 < src_len && src[i + 1] == '\n') {
-            ++i;
+    bool breaks = false;
+    size_t i = 0;
+    while (i < src_len) {
+        // Runs of alphabet characters, the bulk of any text, in a tight loop.
+        const size_t run = i;
+        while (i < src_len && kMap.v[src[i]] < 64) ++i;
+        if (i != run) {
+            if (equals) return ORVA_CRYPT_ERR_BASE64_INVALID_CHAR;  // alphabet after "="
+            counted += i - run;
             continue;
         }
-        if (c == '\n') continue;
-        const unsigned char v = kMap.v[c];
-        if (v == 255) return ORVA_CRYPT_ERR_BASE64_INVALID_CHAR;
-        if (v == 64) {
-            if (++equals > 2) return ORVA_CRYPT_ERR_BASE64_INVALID_CHAR;
-        } else if (equals) {
-            return ORVA_CRYPT_ERR_BASE64_INVALID_CHAR;
+        const unsigned char c = src[i];
+        if (c == '\r' && i + 1 < src_len && src[i + 1] == '\n') {
+            i += 2;
+            breaks = true;
+            continue;
         }
+        if (c == '\n') {
+            ++i;
+            breaks = true;
+            continue;
+        }
+        if (kMap.v[c] != 64 || ++equals > 2) return ORVA_CRYPT_ERR_BASE64_INVALID_CHAR;
         ++counted;
+        ++i;
     }
     if (counted == 0) {
         *dst_size = 0;
@@ -97,10 +107,25 @@ int ORVA_CRYPT_Base64_Decode(unsigned char *dst, size_t *dst_size, const unsigne
     }
 
     unsigned char *p = dst;
+    i = 0;
+    if (!breaks) {
+        // Without line breaks every group before the first "=" (they all
+        // trail) is four alphabet characters: decode those a group at a time.
+        const size_t whole = (src_len - equals) / 4 * 4;
+        for (; i < whole; i += 4) {
+            const unsigned v = (unsigned(kMap.v[src[i]]) << 18) | (unsigned(kMap.v[src[i + 1]]) << 12) |
+                               (unsigned(kMap.v[src[i + 2]]) << 6) | kMap.v[src[i + 3]];
+            p[0] = static_cast<unsigned char>(v >> 16);
+            p[1] = static_cast<unsigned char>(v >> 8);
+            p[2] = static_cast<unsigned char>(v);
+            p += 3;
+        }
+    }
+    // The rest (or all of a text with line breaks), one character at a time.
     unsigned acc = 0;
     int in_group = 0;
     int keep = 3;  // bytes a complete group yields, less one per "="
-    for (size_t i = 0; i < src_len; ++i) {
+    for (; i < src_len; ++i) {
         const unsigned char c = src[i];
         if (c == '\r' || c == '\n') continue;
         const unsigned char v = kMap.v[c];
