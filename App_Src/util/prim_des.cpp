@@ -5,7 +5,8 @@
 //
 // The permutations are the tables of the standard; everything the block path
 // needs per byte or per 6-bit group (initial and final permutation, the
-// S-boxes combined with P) is turned into lookup tables at compile time.
+// S-boxes combined with P) and the key schedule's PC-1 (per key byte) and PC-2
+// (per 7-bit piece of C and D) are turned into lookup tables at compile time.
 #include "prim_crypto.h"
 
 #include <array>
@@ -109,27 +110,77 @@ uint64_t Permute(const PermTable& t, uint64_t x) {
     return out;
 }
 
+// Key schedule lookup tables.
+//
+// kPc1Tab[i][key[i] >> 1]: the bits that key byte i (without its parity bit,
+// which PC-1 never picks) contributes to C || D, C in bits 55..28, D in 27..0.
+//
+// The first 24 bits of a round key (groups 1-4) are chosen from C alone and
+// the last 24 (groups 5-8) from D alone, so PC-2 is one lookup per 7-bit
+// piece of C or D: kPc2C[j][piece] holds groups 1-4 and kPc2D[j][piece]
+// groups 5-8, one group per byte, the first group in the top byte.
+using Pc1Table = std::array<std::array<uint64_t, 128>, 8>;
+using Pc2Table = std::array<std::array<uint32_t, 128>, 4>;
+
+constexpr Pc1Table MakePc1Table() {
+    Pc1Table t{};
+    for (int byte = 0; byte < 8; ++byte)
+        for (int v = 0; v < 128; ++v) {
+            uint64_t out = 0;
+            for (int i = 0; i < 56; ++i) {
+                int src = kPC1[i] - 1;  // 0 = leftmost key bit
+                if (src / 8 == byte && ((v << 1) >> (7 - src % 8)) & 1) out |= uint64_t{1} << (55 - i);
+            }
+            t[byte][v] = out;
+        }
+    return t;
+}
+
+// half 0: round-key bits 1-24 from C; half 1: bits 25-48 from D.
+constexpr Pc2Table MakePc2Table(int half) {
+    Pc2Table t{};
+    for (int piece = 0; piece < 4; ++piece)
+        for (int v = 0; v < 128; ++v) {
+            uint32_t out = 0;
+            for (int i = 0; i < 24; ++i) {
+                int src = kPC2[24 * half + i] - 1 - 28 * half;  // 0..27 within C or D
+                if (src / 7 == piece && (v >> (6 - src % 7)) & 1) out |= 1u << (8 * (3 - i / 6) + 5 - i % 6);
+            }
+            t[piece][v] = out;
+        }
+    return t;
+}
+
+constexpr bool Pc2SplitsCD() {
+    for (int i = 0; i < 48; ++i)
+        if ((i < 24) != (kPC2[i] <= 28)) return false;
+    return true;
+}
+static_assert(Pc2SplitsCD(), "round-key bits 1-24 come from C, 25-48 from D");
+
+constexpr Pc1Table kPc1Tab = MakePc1Table();
+constexpr Pc2Table kPc2C = MakePc2Table(0);
+constexpr Pc2Table kPc2D = MakePc2Table(1);
+
+uint32_t Pc2(const Pc2Table& t, uint32_t half) {
+    return t[0][half >> 21] | t[1][(half >> 14) & 0x7F] | t[2][(half >> 7) & 0x7F] | t[3][half & 0x7F];
+}
+
 // 16 rounds x 8 six-bit subkey groups, encryption order.
 using Schedule = uint8_t[16][8];
 
 void MakeSchedule(const uint8_t key[8], Schedule ks) {
-    uint64_t k = 0;
-    for (int i = 0; i < 8; ++i) k = (k << 8) | key[i];
-    uint32_t c = 0, d = 0;
-    for (int i = 0; i < 28; ++i) {
-        c = (c << 1) | static_cast<uint32_t>((k >> (64 - kPC1[i])) & 1);
-        d = (d << 1) | static_cast<uint32_t>((k >> (64 - kPC1[i + 28])) & 1);
-    }
+    uint64_t cd = 0;
+    for (int i = 0; i < 8; ++i) cd |= kPc1Tab[i][key[i] >> 1];
+    uint32_t c = static_cast<uint32_t>(cd >> 28), d = static_cast<uint32_t>(cd) & 0x0FFFFFFF;
     for (int r = 0; r < 16; ++r) {
-        for (int s = 0; s < kShifts[r]; ++s) {
-            c = ((c << 1) | (c >> 27)) & 0x0FFFFFFF;
-            d = ((d << 1) | (d >> 27)) & 0x0FFFFFFF;
-        }
-        uint64_t cd = (static_cast<uint64_t>(c) << 28) | d;  // 56 bits
-        for (int g = 0; g < 8; ++g) {
-            uint8_t v = 0;
-            for (int b = 0; b < 6; ++b) v = static_cast<uint8_t>((v << 1) | ((cd >> (56 - kPC2[g * 6 + b])) & 1));
-            ks[r][g] = v;
+        int s = kShifts[r];
+        c = ((c << s) | (c >> (28 - s))) & 0x0FFFFFFF;
+        d = ((d << s) | (d >> (28 - s))) & 0x0FFFFFFF;
+        uint32_t gc = Pc2(kPc2C, c), gd = Pc2(kPc2D, d);
+        for (int g = 0; g < 4; ++g) {
+            ks[r][g] = static_cast<uint8_t>(gc >> (24 - 8 * g));
+            ks[r][4 + g] = static_cast<uint8_t>(gd >> (24 - 8 * g));
         }
     }
 }

@@ -208,6 +208,49 @@ void TDES_CBC_orva(benchmark::State &st) {
 }
 void TDES_CBC_openssl(benchmark::State &st) { openssl_cipher(st, EVP_des_ede3_cbc(), 1024); }
 
+// Key setup alone: DUKPT builds a fresh schedule for almost every block it
+// encrypts, so this is the cost that dominates a transaction. OpenSSL re-keys
+// an existing context. Bytes are key bytes; "keys/s" counts schedules.
+void set_keys(benchmark::State &st, size_t key_len) {
+    set_bytes(st, key_len);
+    st.counters["keys/s"] = benchmark::Counter(static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
+}
+
+void openssl_rekey(benchmark::State &st, const EVP_CIPHER *cipher, size_t key_len) {
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    if (!cipher || EVP_CipherInit_ex(ctx, cipher, nullptr, kKey, nullptr, 1) != 1) {
+        st.SkipWithError("cipher unavailable");
+        EVP_CIPHER_CTX_free(ctx);
+        return;
+    }
+    for (auto _ : st) {
+        EVP_CipherInit_ex(ctx, nullptr, nullptr, kKey, nullptr, 1);
+        benchmark::ClobberMemory();
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    set_keys(st, key_len);
+}
+
+void DES_KeySetup_orva(benchmark::State &st) {
+    ORVA_CRYPT_DES_CTX ctx;
+    for (auto _ : st) {
+        ORVA_CRYPT_DES_Set_EKey(&ctx, kKey);
+        benchmark::DoNotOptimize(ctx);
+    }
+    set_keys(st, 8);
+}
+void DES_KeySetup_openssl(benchmark::State &st) { openssl_rekey(st, EVP_des_ecb(), 8); }
+
+void TDES2_KeySetup_orva(benchmark::State &st) {
+    ORVA_CRYPT_DES3_CTX ctx;
+    for (auto _ : st) {
+        ORVA_CRYPT_DES3_Set_EKey2(&ctx, kKey);
+        benchmark::DoNotOptimize(ctx);
+    }
+    set_keys(st, 16);
+}
+void TDES2_KeySetup_openssl(benchmark::State &st) { openssl_rekey(st, EVP_des_ede_ecb(), 16); }
+
 // ------------------------------------------------------ SHA-256 and HMAC
 
 void SHA256_orva(benchmark::State &st) {
@@ -295,6 +338,8 @@ PAIR(DES_Block);
 PAIR(DES_CBC);
 PAIR(TDES_Block);
 PAIR(TDES_CBC);
+PAIR(DES_KeySetup);
+PAIR(TDES2_KeySetup);
 PAIR_ARG(SHA256, 1024, "1KiB");
 PAIR_ARG(SHA256, 1 << 20, "1MiB");
 PAIR_ARG(HMAC_SHA256, 1024, "1KiB");

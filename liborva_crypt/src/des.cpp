@@ -8,7 +8,8 @@
 // stored as two words whose bytes hold the eight 6-bit chunks: chunks 1,3,5,7
 // (0-based 0,2,4,6) in the first word, the others in the second, so the expanded
 // right half is a pair of rotations of R and every S-box index is one byte.
-// The initial and final permutations are done with bit swaps.
+// The initial and final permutations are done with bit swaps. The key
+// schedule applies PC-1 and PC-2 through lookup tables (see setkey).
 #include <cstring>
 
 #include "internal.h"
@@ -161,54 +162,115 @@ void des3_crypt(const u32 *sk, const unsigned char in[8], unsigned char out[8]) 
     orva::store_be32(out + 4, L);
 }
 
-inline int key_bit(const unsigned char *key, int pos) {  // pos 1..64, 1 = MSB of byte 0
-    return (key[(pos - 1) >> 3] >> (7 - ((pos - 1) & 7))) & 1;
+// Key schedule tables, built at compile time from PC-1 and PC-2.
+//
+// PC-1: C and D (28 bits each, bit 27 = first bit) are the OR of one entry per
+// key byte, indexed by the byte's seven key bits (the parity bit, the least
+// significant, is never chosen). An entry holds C in its upper word, D in its
+// lower word.
+//
+// PC-2 takes the first 24 round-key bits from C alone and the last 24 from D
+// alone, so a round key is the OR of one entry per 7-bit chunk of C and of D.
+// In the round-key layout (see the top of the file) C fills the upper 16 bits
+// of both words and D the lower 16: a C entry packs the upper halves of
+// (word 0, word 1), a D entry the lower halves.
+struct KeyTables {
+    std::uint64_t pc1[8][128];
+    u32 pc2c[4][128];
+    u32 pc2d[4][128];
+};
+
+// Where round-key bit i (0..47) lands in word 0 (<< 32) or word 1 of the pair.
+constexpr std::uint64_t round_key_bit(int i) {
+    const int chunk = i / 6, bit = 5 - i % 6;
+    const int shift = 24 - 8 * (chunk >> 1) + bit + ((chunk & 1) ? 0 : 32);
+    return std::uint64_t{1} << shift;
 }
 
-// Encryption schedule: 16 round keys, two words each (see the top of the file).
-void setkey_enc(u32 sk[32], const unsigned char key[8]) {
-    u32 C = 0, D = 0;
-    for (int i = 0; i < 28; ++i) {
-        C = (C << 1) | u32(key_bit(key, kPC1[i]));
-        D = (D << 1) | u32(key_bit(key, kPC1[28 + i]));
-    }
-    u32 chunk[8];
-    for (int r = 0; r < 16; ++r) {
-        for (int s = 0; s < kShifts[r]; ++s) {
-            C = ((C << 1) | (C >> 27)) & 0x0FFFFFFFu;
-            D = ((D << 1) | (D >> 27)) & 0x0FFFFFFFu;
+constexpr KeyTables make_key_tables() {
+    KeyTables t{};
+    for (int byte = 0; byte < 8; ++byte) {
+        for (int v = 0; v < 128; ++v) {
+            std::uint64_t out = 0;
+            for (int i = 0; i < 56; ++i) {
+                const int src = kPC1[i] - 1;  // 0 = most significant key bit
+                if (src / 8 != byte) continue;
+                // Key bit src % 8 of the byte (0 = MSB) is bit 6 - src % 8 of v.
+                if (!((v >> (6 - src % 8)) & 1)) continue;
+                out |= (i < 28) ? std::uint64_t{1} << (32 + 27 - i) : std::uint64_t{1} << (27 - (i - 28));
+            }
+            t.pc1[byte][v] = out;
         }
-        std::memset(chunk, 0, sizeof chunk);
-        for (int i = 0; i < 48; ++i) {
-            const int p = kPC2[i];  // 1..56 over C || D
-            const u32 bit = (p <= 28) ? (C >> (28 - p)) & 1u : (D >> (56 - p)) & 1u;
-            chunk[i / 6] |= bit << (5 - i % 6);
-        }
-        sk[2 * r] = (chunk[0] << 24) | (chunk[2] << 16) | (chunk[4] << 8) | chunk[6];
-        sk[2 * r + 1] = (chunk[1] << 24) | (chunk[3] << 16) | (chunk[5] << 8) | chunk[7];
     }
-    orva::wipe(chunk, sizeof chunk);
+    for (int chunk = 0; chunk < 4; ++chunk) {
+        for (int v = 0; v < 128; ++v) {
+            std::uint64_t c = 0, d = 0;
+            for (int i = 0; i < 48; ++i) {
+                // Position 1..28 within C (i < 24) or D (i >= 24).
+                const int p = (i < 24) ? kPC2[i] : kPC2[i] - 28;
+                if ((p - 1) / 7 != chunk || !((v >> (6 - (p - 1) % 7)) & 1)) continue;
+                (i < 24 ? c : d) |= round_key_bit(i);
+            }
+            t.pc2c[chunk][v] = u32((c >> 32) & 0xFFFF0000u) | u32((c >> 16) & 0xFFFFu);
+            t.pc2d[chunk][v] = (u32((d >> 32) & 0xFFFFu) << 16) | u32(d & 0xFFFFu);
+        }
+    }
+    return t;
 }
 
-void setkey_dec(u32 sk[32], const unsigned char key[8]) {
-    u32 e[32];
-    setkey_enc(e, key);
-    for (int r = 0; r < 16; ++r) {
-        sk[2 * r] = e[30 - 2 * r];
-        sk[2 * r + 1] = e[31 - 2 * r];
+constexpr bool pc2_splits_c_and_d() {
+    for (int i = 0; i < 48; ++i) {
+        if ((i < 24) != (kPC2[i] <= 28)) return false;
     }
-    orva::wipe(e, sizeof e);
+    return true;
 }
+static_assert(pc2_splits_c_and_d(), "the first 24 PC-2 bits come from C, the rest from D");
+
+constexpr KeyTables KT = make_key_tables();
+
+// Round keys in encryption order, or reversed for decryption. The halves C and
+// D live in a local record that is wiped before return.
+void setkey(u32 sk[32], const unsigned char key[8], bool decrypt) {
+    struct {
+        std::uint64_t cd;
+        u32 c, d;
+    } h{};
+    for (int i = 0; i < 8; ++i) h.cd |= KT.pc1[i][key[i] >> 1];
+    h.c = u32(h.cd >> 32);
+    h.d = u32(h.cd);
+    for (int r = 0; r < 16; ++r) {
+        const int s = kShifts[r];
+        h.c = ((h.c << s) | (h.c >> (28 - s))) & 0x0FFFFFFFu;
+        h.d = ((h.d << s) | (h.d >> (28 - s))) & 0x0FFFFFFFu;
+        const u32 c = KT.pc2c[0][h.c >> 21] | KT.pc2c[1][(h.c >> 14) & 0x7F] | KT.pc2c[2][(h.c >> 7) & 0x7F] |
+                      KT.pc2c[3][h.c & 0x7F];
+        const u32 d = KT.pc2d[0][h.d >> 21] | KT.pc2d[1][(h.d >> 14) & 0x7F] | KT.pc2d[2][(h.d >> 7) & 0x7F] |
+                      KT.pc2d[3][h.d & 0x7F];
+        u32 *out = sk + 2 * (decrypt ? 15 - r : r);
+        out[0] = (c & 0xFFFF0000u) | (d >> 16);
+        out[1] = (c << 16) | (d & 0xFFFFu);
+    }
+    orva::wipe(&h, sizeof h);
+}
+
+inline void setkey_enc(u32 sk[32], const unsigned char key[8]) { setkey(sk, key, false); }
+inline void setkey_dec(u32 sk[32], const unsigned char key[8]) { setkey(sk, key, true); }
 
 // Context order: encryption E(K1) D(K2) E(K3); decryption D(K3) E(K2) D(K1).
+// With two keys (k3 is k1) the third schedule is a copy of the first.
 void des3_set(u32 sk[96], const unsigned char *k1, const unsigned char *k2, const unsigned char *k3, bool enc) {
     if (enc) {
         setkey_enc(sk, k1);
         setkey_dec(sk + 32, k2);
-        setkey_enc(sk + 64, k3);
     } else {
         setkey_dec(sk, k3);
         setkey_enc(sk + 32, k2);
+    }
+    if (k3 == k1) {
+        std::memcpy(sk + 64, sk, 32 * sizeof(u32));
+    } else if (enc) {
+        setkey_enc(sk + 64, k3);
+    } else {
         setkey_dec(sk + 64, k1);
     }
 }

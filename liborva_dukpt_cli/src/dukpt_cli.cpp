@@ -152,15 +152,34 @@ void NewKey3() {
 // ORVA_CRYPT_AES_Encrypt / _Decrypt do with key type 0 and mode 1 (AES-128,
 // CFB-128 from offset 0 of its built-in IV), but through its low-level layer
 // with one key schedule for all 21 registers instead of one per register.
+// Every register starts from the same IV under the same key, so the first
+// keystream block E(IV) is the same for all 21: it is computed once, and only
+// the 17th byte (keystream E(first ciphertext block)) costs a block per register.
 constexpr uint8_t kBuiltInIv[16] = {0x5C, 0x2E, 0x9A, 0x71, 0xD4, 0x3B, 0x08, 0xF6,
                                     0xA1, 0xE7, 0x5D, 0x2C, 0x93, 0xB0, 0x6F, 0x48};
 
-int RegisterCfb(ORVA_CRYPT_AES_CTX* ctx, int mode, const uint8_t* in, uint8_t* out) {
-    uint8_t iv[16];
-    std::memcpy(iv, kBuiltInIv, sizeof iv);
-    size_t off = 0;
-    return ORVA_CRYPT_AES_CFB(ctx, mode, iv, &off, in, kRegisterLen, out);
-}
+class RegisterCfb {
+public:
+    explicit RegisterCfb(ORVA_CRYPT_AES_CTX* ctx) : ctx_(ctx) {
+        ORVA_CRYPT_AES_Block(ctx_, ORVA_CRYPT_ENCRYPT, kBuiltInIv, first_);
+    }
+    ~RegisterCfb() { Wipe(first_, sizeof first_); }
+    RegisterCfb(const RegisterCfb&) = delete;
+    RegisterCfb& operator=(const RegisterCfb&) = delete;
+
+    int Run(int mode, const uint8_t* in, uint8_t* out) {
+        uint8_t chain[16];  // the first ciphertext block
+        if (mode == ORVA_CRYPT_DECRYPT) std::memcpy(chain, in, 16);
+        for (int i = 0; i < 16; ++i) out[i] = static_cast<uint8_t>(in[i] ^ first_[i]);
+        if (mode != ORVA_CRYPT_DECRYPT) std::memcpy(chain, out, 16);
+        size_t off = 0;
+        return ORVA_CRYPT_AES_CFB(ctx_, mode, chain, &off, in + 16, kRegisterLen - 16, out + 16);
+    }
+
+private:
+    ORVA_CRYPT_AES_CTX* ctx_;
+    uint8_t first_[16];
+};
 
 // Export key: the first 16 bytes of KDF2-SHA-256(export secret || KSN).
 int ExportKey(const uint8_t* ksn, uint8_t out[16]) {
@@ -335,8 +354,9 @@ extern "C" int ORVA_DUKPT_Export_Future_Key_Info(char* info) {
     if (ORVA_CRYPT_AES_Set_EKey(&ctx, key, sizeof key) != 0) return ORVA_CRYPT_ERR_AES_ENC_KEY_SCHEDULE;
     uint8_t enc[kRegisterLen];
     WipeOnExit wipeEnc(enc, sizeof enc);
+    RegisterCfb cfb(&ctx);
     for (int i = 0; i < kRegisters; ++i) {
-        if ((rc = RegisterCfb(&ctx, ORVA_CRYPT_ENCRYPT, future_key_register[i], enc)) != 0) return rc;
+        if ((rc = cfb.Run(ORVA_CRYPT_ENCRYPT, future_key_register[i], enc)) != 0) return rc;
         size = kSlot;
         rc = ORVA_CRYPT_Base64_Encode(reinterpret_cast<unsigned char*>(info + kKsnB64 + 1 + kSlot * i), &size, enc,
                                       kRegisterLen);
@@ -361,13 +381,14 @@ extern "C" int ORVA_DUKPT_Import_Future_Key_Info(const char* info) {
     ORVA_CRYPT_AES_CTX ctx;
     WipeOnExit wipeCtx(&ctx, sizeof ctx);
     if (ORVA_CRYPT_AES_Set_EKey(&ctx, key, sizeof key) != 0) return ORVA_CRYPT_ERR_AES_DEC_KEY_SCHEDULE;
+    RegisterCfb cfb(&ctx);
     for (int i = 0; i < kRegisters; ++i) {
         size = kRegisterLen;
         rc = ORVA_CRYPT_Base64_Decode(enc, &size,
                                       reinterpret_cast<const unsigned char*>(info + kKsnB64 + 1 + kSlot * i), kRegB64);
         if (rc) return rc;
         if (size != kRegisterLen) return ORVA_CRYPT_ERR_BASE64_INVALID_CHAR;
-        if ((rc = RegisterCfb(&ctx, ORVA_CRYPT_DECRYPT, enc, regs[i])) != 0) return rc;
+        if ((rc = cfb.Run(ORVA_CRYPT_DECRYPT, enc, regs[i])) != 0) return rc;
     }
     std::memcpy(key_serial_number, ksn, sizeof ksn);
     std::memcpy(future_key_register, regs, sizeof regs);

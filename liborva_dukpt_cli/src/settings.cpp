@@ -59,8 +59,11 @@ bool ParseSecret(const char* text, uint8_t out[ORVA_DUKPT_SECRET_LEN]) {
 }  // namespace
 
 void Wipe(void* p, size_t n) {
-    volatile uint8_t* b = static_cast<volatile uint8_t*>(p);
-    while (n--) *b++ = 0;
+    // explicit_bzero is a memset the compiler may not drop (a byte-wise
+    // volatile loop costs a cycle a byte on every transaction); the empty asm
+    // keeps the stores should the call ever be inlined.
+    explicit_bzero(p, n);
+    __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
 int ConstTimeCompare(const uint8_t* a, const uint8_t* b, size_t n) {

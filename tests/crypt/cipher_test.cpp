@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
+#include "des_reference.h"
 #include "hex.h"
 #include "orva_crypt.h"
 
@@ -358,6 +360,60 @@ TEST(DesBlock, PublishedKnownAnswersBothDirections) {
         EXPECT_EQ(X(cipher), X(out, 8));
         ORVA_CRYPT_DES_Block(&dec, cipher.data(), out);
         EXPECT_EQ(X(plain), X(out, 8));
+    }
+}
+
+// The key schedule comes from generated tables; the published vectors use a
+// handful of keys. Every single key bit alone, then random keys, against the
+// bit-by-bit reference (itself checked on the worked example first), for
+// single DES both ways and two-key triple DES both ways.
+TEST(DesBlock, KeyScheduleMatchesBitByBitReferenceForManyKeys) {
+    {
+        const Bytes key = H("133457799BBCDFF1"), plain = H("0123456789ABCDEF");
+        unsigned char out[8];
+        des_reference::Crypt(key.data(), plain.data(), out, false);
+        ASSERT_EQ("85e813540f0ab405", X(out, 8)) << "the reference itself";
+    }
+    std::mt19937_64 rng(0x4E555641);
+    auto fill = [&rng](unsigned char *p, int n) {
+        for (int i = 0; i < n; ++i) p[i] = static_cast<unsigned char>(rng());
+    };
+    for (int n = 0; n < 64 + 2000; ++n) {
+        unsigned char key[16], block[8];
+        if (n < 64) {
+            std::memset(key, 0, sizeof key);
+            key[n / 8] = static_cast<unsigned char>(0x80 >> (n % 8));
+            fill(key + 8, 8);
+        } else {
+            fill(key, 16);
+        }
+        fill(block, 8);
+        SCOPED_TRACE("key " + X(key, 16) + " block " + X(block, 8));
+
+        unsigned char want[8], got[8], mid[8];
+        ORVA_CRYPT_DES_CTX des;
+        des_reference::Crypt(key, block, want, false);
+        ORVA_CRYPT_DES_Set_EKey(&des, key);
+        ORVA_CRYPT_DES_Block(&des, block, got);
+        ASSERT_EQ(X(want, 8), X(got, 8)) << "DES encryption";
+        des_reference::Crypt(key, block, want, true);
+        ORVA_CRYPT_DES_Set_DKey(&des, key);
+        ORVA_CRYPT_DES_Block(&des, block, got);
+        ASSERT_EQ(X(want, 8), X(got, 8)) << "DES decryption";
+
+        ORVA_CRYPT_DES3_CTX tdes;
+        des_reference::Crypt(key, block, want, false);
+        des_reference::Crypt(key + 8, want, mid, true);
+        des_reference::Crypt(key, mid, want, false);
+        ORVA_CRYPT_DES3_Set_EKey2(&tdes, key);
+        ORVA_CRYPT_DES3_Block(&tdes, block, got);
+        ASSERT_EQ(X(want, 8), X(got, 8)) << "two-key triple-DES encryption";
+        des_reference::Crypt(key, block, want, true);
+        des_reference::Crypt(key + 8, want, mid, false);
+        des_reference::Crypt(key, mid, want, true);
+        ORVA_CRYPT_DES3_Set_DKey2(&tdes, key);
+        ORVA_CRYPT_DES3_Block(&tdes, block, got);
+        ASSERT_EQ(X(want, 8), X(got, 8)) << "two-key triple-DES decryption";
     }
 }
 

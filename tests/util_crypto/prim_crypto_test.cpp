@@ -4,10 +4,13 @@
 // and the size and error rules of the crypto library's Base64.
 #include "prim_crypto.h"
 
+#include "../crypt/des_reference.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -75,6 +78,27 @@ TEST(ProgramDes, ParityBitsAreIgnoredAndBuffersMayOverlap) {
     auto block = Hex("0123456789ABCDEF");
     DES_Encrypt(key.data(), block.data(), block.data());
     EXPECT_EQ(ToHex(block.data(), 8), "85E813540F0AB405");
+}
+
+// The key schedule comes from generated tables: every single key bit alone,
+// then random keys, against the bit-by-bit reference, both directions.
+TEST(ProgramDes, MatchesBitByBitReferenceForManyKeys) {
+    std::mt19937_64 rng(0x50524F47);
+    for (int n = 0; n < 64 + 2000; ++n) {
+        uint8_t key[8] = {}, block[8];
+        if (n < 64)
+            key[n / 8] = static_cast<uint8_t>(0x80 >> (n % 8));
+        else
+            for (auto& b : key) b = static_cast<uint8_t>(rng());
+        for (auto& b : block) b = static_cast<uint8_t>(rng());
+        uint8_t want[8], got[8];
+        des_reference::Crypt(key, block, want, false);
+        DES_Encrypt(key, block, got);
+        ASSERT_EQ(ToHex(want, 8), ToHex(got, 8)) << "encrypt, key " << ToHex(key, 8);
+        des_reference::Crypt(key, block, want, true);
+        DES_Decrypt(key, block, got);
+        ASSERT_EQ(ToHex(want, 8), ToHex(got, 8)) << "decrypt, key " << ToHex(key, 8);
+    }
 }
 
 // ------------------------------------------------------------------ MD5
