@@ -44,8 +44,9 @@ using Clock = std::chrono::steady_clock;
 
 // Time to wait for the rest of a burst: a pause this long ends it.
 constexpr int kBurstGapMs = 5;
-// Receive-thread turn when the line is quiet: how soon the quit flag is seen.
-constexpr int kIdlePollMs = 100;
+// Receive-thread turn when the line is quiet. Data, MX_Close and quit all
+// end the wait at once, so the turn only bounds a missed wake-up.
+constexpr int kIdlePollMs = 1000;
 // An incomplete frame is kept for its remaining bytes while the line has
 // delivered something within this time; after it the fragment is dropped.
 constexpr int kFragmentKeepMs = 500;
@@ -155,10 +156,10 @@ void StartHoldTimer() {
 
 int PortDescriptor() { return g_MxLink.port.descriptor.load(); }
 
-// Waits for the port (or the wake-up of MX_Close). 1 readable, 0 not.
+// Waits for the port (or the wake-up of MX_Close, or quit). 1 readable, 0 not.
 int WaitReadable(int timeoutMs) {
-    pollfd fds[2] = {{PortDescriptor(), POLLIN, 0}, {g_wakeFd, POLLIN, 0}};
-    int r = poll(fds, 2, timeoutMs);
+    pollfd fds[3] = {{PortDescriptor(), POLLIN, 0}, {g_wakeFd, POLLIN, 0}, {SYS_QuitWakeFd(), POLLIN, 0}};
+    int r = poll(fds, 3, timeoutMs);
     if (r <= 0) return 0;
     if (fds[1].revents & POLLIN) {
         uint64_t v;

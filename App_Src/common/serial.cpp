@@ -225,6 +225,10 @@ int PortOpen() {
 int PortClose() {
     if (g_PosPort.open != 1) return 0;
     SYS_SetPosDataWaiter(nullptr);
+    if (g_SerialThread) {
+        g_SerialThread->stopFlag.store(1);
+        SerialRecv_Wake();  // out of its quiet-line wait at once
+    }
     SYS_ThreadDestroy(&g_SerialThread);
     SerialRecv_SetThread(nullptr);
     SYS_Sleep(1000);

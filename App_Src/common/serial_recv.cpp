@@ -1,12 +1,21 @@
 // Receive loop and command dispatch of the POS link (see serial_recv.h).
 // Runs on "SerialThread"; owns g_SerialRecv and the hooks record through
 // which the dispatchers reach the handlers of other parts.
+//
+// While the line is quiet the loop sleeps in poll() on the port, its own
+// wake-up and the quit wake-up, until data comes or the next deadline (a
+// partial frame or a stalled download) falls due; the setters that other
+// threads call (deferred action, pause/resume, download watch, stop) wake it,
+// so each is taken as soon as the 10 ms step would have taken it.
 #include "serial_recv.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -30,6 +39,9 @@ constexpr uint32_t kDownloadStallMs = 5000;
 constexpr int kIdleStepMs = 10;
 constexpr int kPausedStepMs = 25;
 constexpr int kReadRetryMs = 50;
+// Longest quiet-line wait: everything the loop watches wakes it, this only
+// bounds a wake-up that was missed.
+constexpr int kQuietBackstopMs = 1000;
 
 // Public key of the key-injection host: the transient plain file that the
 // marker frame writes, and its protected form whose presence means a key is
@@ -39,6 +51,44 @@ constexpr const char* kProtectedPublicKeyPath = "/kvlpro/ORva/Vnq_pk.txt";
 
 SerialRecv_State& R = g_SerialRecv;
 SerialRecv_Hooks& H = g_SerialRecvHooks;
+
+// Wake-up of the receive loop (eventfd, made once for the process).
+std::atomic<int> g_wakeFd{-1};
+
+int WakeFd() {
+    static const int fd = [] {
+        const int made = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        g_wakeFd.store(made);
+        return made;
+    }();
+    return fd;
+}
+
+// Milliseconds until tick start + ms (0 when due).
+int MsUntil(uint32_t start, uint32_t ms) {
+    const uint32_t passed = SYS_GetTicks() - start;
+    return passed >= ms ? 0 : static_cast<int>(ms - passed);
+}
+
+// The idle wait of a quiet line: until data, a wake-up, quit, or the next
+// deadline the loop watches (at most kQuietBackstopMs). Returns -1 when the
+// port cannot be polled.
+int WaitQuietLine(Serial_Port* port) {
+    int timeout = kQuietBackstopMs;
+    const uint32_t partial = R.partialTime;
+    if (partial != 0) timeout = std::min(timeout, MsUntil(partial, kPartialFrameMs));
+    if (R.downloadWatch == 1) timeout = std::min(timeout, MsUntil(R.downloadTick, kDownloadStallMs));
+    const int wake = WakeFd();
+    if (wake < 0) timeout = std::min(timeout, kIdleStepMs);
+    pollfd fds[3] = {{port->descriptor.load(), POLLIN, 0}, {wake, POLLIN, 0}, {SYS_QuitWakeFd(), POLLIN, 0}};
+    const int r = ::poll(fds, 3, timeout);
+    if (r < 0) return -1;
+    if (fds[1].revents & POLLIN) {
+        uint64_t count;
+        if (::read(wake, &count, sizeof count) < 0) { /* emptied already */ }
+    }
+    return 0;
+}
 
 // A tick that is never 0 (0 means "no partial frame").
 uint32_t NonZeroTick() {
@@ -245,8 +295,8 @@ void* Serial_RecvHandler(void* arg) {
                 if (H.hipassBalanceInquiry) H.hipassBalanceInquiry();
                 UI_System__NoteActivity();
             }
-            // The 10 ms step, ended early by incoming data.
-            if (Serial_WaitDataReady(port, kIdleStepMs) < 0) SYS_Sleep(kIdleStepMs);
+            // Sleeps until data, a wake-up or the next deadline.
+            if (WaitQuietLine(port) < 0) SYS_Sleep(kIdleStepMs);
             continue;
         }
         R.dataSeen = 1;
@@ -487,10 +537,26 @@ void DispatchLrcCommand(const uint8_t* frame, int length) {
     LED_Select(1);
 }
 
-void SerialRecv_Pause() { R.receiveEnabled = 0; }
-void SerialRecv_Resume() { R.receiveEnabled = 1; }
+void SerialRecv_Wake() {
+    const int fd = WakeFd();
+    if (fd < 0) return;
+    const uint64_t one = 1;
+    if (::write(fd, &one, sizeof one) < 0) { /* already readable */ }
+}
+
+void SerialRecv_Pause() {
+    R.receiveEnabled = 0;
+    SerialRecv_Wake();
+}
+void SerialRecv_Resume() {
+    R.receiveEnabled = 1;
+    SerialRecv_Wake();
+}
 int SerialRecv_IsActive() { return R.receiveEnabled.load(); }
-void SerialRecv_SetDeferred(int value) { R.deferredAction = value; }
+void SerialRecv_SetDeferred(int value) {
+    R.deferredAction = value;
+    SerialRecv_Wake();
+}
 
 int SerialRecv_TakePending(uint8_t* destination, int size) {
     if (!destination || size <= 0 || R.pending <= 0) return 0;
@@ -506,6 +572,7 @@ void SerialRecv_SuspendParsing(int suspend) { R.parsingSuspended = suspend ? 1 :
 void SerialRecv_SetDownloadWatch(int on) {
     if (on) R.downloadTick = SYS_GetTicks();
     R.downloadWatch = on ? 1 : 0;
+    SerialRecv_Wake();  // the loop's wait now ends at the new deadline
 }
 
 void SerialRecv_NoteDataSeen() { R.dataSeen = 1; }

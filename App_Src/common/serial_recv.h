@@ -103,6 +103,9 @@ void* Serial_RecvHandler(void* port);
 void DispatchCrcCommand(const uint8_t* frame, int length);
 void DispatchLrcCommand(const uint8_t* frame, int length);
 
+// Wakes the receive loop from its quiet-line wait (the setters below do it
+// themselves; PortClose does it after asking the thread to stop).
+void SerialRecv_Wake();
 void SerialRecv_Pause();
 void SerialRecv_Resume();
 int SerialRecv_IsActive();

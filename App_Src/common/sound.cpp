@@ -3,19 +3,20 @@
 // frees them at stop.
 //
 // The request slot keeps its one-word, replace-the-pending-request meaning;
-// instead of testing it every millisecond the thread sleeps on a condition
-// variable that Sound_Request signals, so an idle unit spends no CPU here.
+// instead of testing it every millisecond the thread sleeps in poll() on a
+// wake-up that Sound_Request and the stop write, and on the quit wake-up, so
+// an idle unit spends no CPU here.
 #include "sound.h"
 
 #include <SDL/SDL_mixer.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "config.h"
@@ -35,16 +36,42 @@ constexpr const char* kSoundFiles[SND_COUNT] = {
 std::atomic<int> g_request{-1};  // -1 = nothing requested
 std::atomic<int> g_level{0};     // 0..128
 
+// Longest sleep of the thread: requests, stop and quit all wake it, this
+// only bounds a missed wake-up.
+constexpr int kBackstopMs = 1000;
+
 struct SoundThreadState {
-    std::mutex m;                 // guards the wait on the request slot
-    std::condition_variable cv;   // signalled by Sound_Request and at stop
+    int wakeFd = -1;              // eventfd: written by Sound_Request and at stop
     SYS_Thread* thread = nullptr; // "SoundThread"
     UI_Sound_t* sounds[SND_COUNT] = {};  // owned by the thread
 };
 
 SoundThreadState& State() {
-    static SoundThreadState* s = new SoundThreadState;
+    static SoundThreadState* s = [] {
+        auto* made = new SoundThreadState;
+        made->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        return made;
+    }();
     return *s;
+}
+
+void Wake(SoundThreadState& st) {
+    if (st.wakeFd < 0) return;
+    const uint64_t one = 1;
+    if (::write(st.wakeFd, &one, sizeof one) < 0) { /* already readable */ }
+}
+
+// Sleeps until a wake-up, quit or timeoutMs, then empties the wake-up.
+void WaitForRequest(SoundThreadState& st, int timeoutMs) {
+    if (st.wakeFd < 0) {
+        SYS_Sleep(10);
+        return;
+    }
+    pollfd fds[2] = {{st.wakeFd, POLLIN, 0}, {SYS_QuitWakeFd(), POLLIN, 0}};
+    if (::poll(fds, 2, timeoutMs) > 0 && (fds[0].revents & POLLIN)) {
+        uint64_t count;
+        if (::read(st.wakeFd, &count, sizeof count) < 0) { /* emptied already */ }
+    }
 }
 
 void* SoundThreadBody(void* arg) {
@@ -53,20 +80,14 @@ void* SoundThreadBody(void* arg) {
     for (int i = 0; i < SND_COUNT; ++i) st->sounds[i] = UI_Sound__LoadWAV(kSoundFiles[i]);
     UI_Sound__SetVolume(g_Config.soundVolume * 10);
     SYS_ThreadMarkRunning(self);
-    std::unique_lock<std::mutex> lk(st->m);
     while (!SYS_ThreadShouldStop(self)) {
         const int n = g_request.exchange(-1);
         if (n >= 0 && n < SND_COUNT) {
-            lk.unlock();
             UI_Sound__Play(st->sounds[n]);
-            lk.lock();
             continue;
         }
-        // The quit flag is not signalled, so look at it now and then.
-        st->cv.wait_for(lk, std::chrono::milliseconds(200),
-                        [&] { return g_request.load() >= 0 || self->stopFlag.load() != 0; });
+        WaitForRequest(*st, kBackstopMs);
     }
-    lk.unlock();
     for (auto*& s : st->sounds) {
         UI_Sound__Free(s);
         s = nullptr;
@@ -78,12 +99,8 @@ void* SoundThreadBody(void* arg) {
 
 int Sound_Request(int number) {
     if (number >= 0 && number < SND_COUNT) {
-        SoundThreadState& st = State();
-        {
-            std::lock_guard<std::mutex> lk(st.m);
-            g_request.store(number);
-        }
-        st.cv.notify_one();
+        g_request.store(number);
+        Wake(State());
     }
     return number;
 }
@@ -151,10 +168,7 @@ void Sound_StartThread() {
 void Sound_StopThread() {
     SoundThreadState& st = State();
     if (st.thread == nullptr) return;
-    {
-        std::lock_guard<std::mutex> lk(st.m);
-        st.thread->stopFlag = 1;
-    }
-    st.cv.notify_all();
+    st.thread->stopFlag = 1;
+    Wake(st);
     SYS_ThreadDestroy(&st.thread);
 }

@@ -5,6 +5,8 @@
 #include "sys_thread.h"
 
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cerrno>
@@ -21,7 +23,23 @@ std::atomic<int (*)()> g_quitQuery{nullptr};
 std::atomic<int> g_quitRequest{0};
 static_assert(std::atomic<int>::is_always_lock_free, "quit flag must be lock-free");
 
-void OnQuitSignal(int) { g_quitRequest.store(1); }
+// The quit wake-up descriptor; written from the signal handler too (write()
+// is async-signal-safe).
+std::atomic<int> g_quitFd{-1};
+
+void WriteQuitWake() {
+    const int fd = g_quitFd.load();
+    if (fd < 0) return;
+    const int saved = errno;
+    const uint64_t one = 1;
+    if (::write(fd, &one, sizeof one) < 0) { /* already readable to the limit */ }
+    errno = saved;
+}
+
+void OnQuitSignal(int) {
+    g_quitRequest.store(1);
+    WriteQuitWake();
+}
 std::atomic<int (*)(int)> g_posWaiter{nullptr};
 
 // Start hand-shake: the starter waits here until the body marks itself
@@ -102,6 +120,7 @@ int SYS_IsQuit() {
 }
 
 void SYS_InstallQuitSignals() {
+    SYS_QuitWakeFd();  // made before a signal can want it
     struct sigaction sa{};
     sa.sa_handler = OnQuitSignal;
     sigemptyset(&sa.sa_mask);
@@ -110,7 +129,32 @@ void SYS_InstallQuitSignals() {
     sigaction(SIGINT, &sa, nullptr);
 }
 
-void SYS_RequestQuit(int on) { g_quitRequest.store(on ? 1 : 0); }
+void SYS_RequestQuit(int on) {
+    g_quitRequest.store(on ? 1 : 0);
+    if (on) WriteQuitWake();
+    else SYS_QuitWakeReset();
+}
+
+int SYS_QuitWakeFd() {
+    static const int fd = [] {
+        const int made = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        g_quitFd.store(made);
+        return made;
+    }();
+    return fd;
+}
+
+void SYS_NotifyQuit() {
+    SYS_QuitWakeFd();
+    WriteQuitWake();
+}
+
+void SYS_QuitWakeReset() {
+    const int fd = SYS_QuitWakeFd();
+    if (fd < 0 || SYS_IsQuit()) return;
+    uint64_t count;
+    if (::read(fd, &count, sizeof count) < 0) { /* already empty */ }
+}
 
 void SYS_Sleep(unsigned int ms) {
     struct timespec req{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};

@@ -68,6 +68,16 @@ void SYS_InstallQuitSignals();
 // Sets the quit request by hand (tests; the same flag the signals set).
 void SYS_RequestQuit(int on);
 
+// Quit wake-up: a descriptor (eventfd) that turns readable once quit is
+// asked, by a signal, SYS_RequestQuit(1) or SYS_NotifyQuit(). Loops that wait
+// in poll() add it to their set so quit ends their wait at once instead of
+// at the next look at the flag. It stays readable while quit is asked;
+// SYS_QuitWakeReset() empties it again once neither flag is set (a new
+// start of the UI system, tests). -1 only when no eventfd can be made.
+int SYS_QuitWakeFd();
+void SYS_NotifyQuit();  // the UI system calls it after setting its quit flag
+void SYS_QuitWakeReset();
+
 // Sleeps ms milliseconds; a signal does not shorten the sleep.
 void SYS_Sleep(unsigned int ms);
 

@@ -80,7 +80,9 @@ std::string Touch(const std::string& what, int x, int y) {
         m.motion.state = state;
         m.motion.x = static_cast<Uint16>(x);
         m.motion.y = static_cast<Uint16>(y);
-        return SDL_PushEvent(&m) == 0;
+        const bool pushed = SDL_PushEvent(&m) == 0;
+        UI_System__Wake();
+        return pushed;
     };
     auto button = [&](Uint8 type) {
         ev.type = type;
@@ -88,7 +90,9 @@ std::string Touch(const std::string& what, int x, int y) {
         ev.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
         ev.button.x = static_cast<Uint16>(x);
         ev.button.y = static_cast<Uint16>(y);
-        return SDL_PushEvent(&ev) == 0;
+        const bool pushed = SDL_PushEvent(&ev) == 0;
+        UI_System__Wake();
+        return pushed;
     };
     bool ok;
     // As the touch driver reports a finger: the pointer moves to the point,

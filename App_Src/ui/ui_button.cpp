@@ -281,7 +281,9 @@ int UI_RunOnUIThread(UI_EventFunc fn, void* data) {
     ev.user.code = UI_USEREVENT_RUN;
     ev.user.data1 = reinterpret_cast<void*>(fn);
     ev.user.data2 = data;
-    return SDL_PushEvent(&ev) == 0 ? 0 : -1;
+    const int rc = SDL_PushEvent(&ev) == 0 ? 0 : -1;
+    UI_System__Wake();
+    return rc;
 }
 
 // ---------------------------------------------------------------- timers

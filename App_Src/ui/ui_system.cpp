@@ -9,11 +9,23 @@
 // unit. Events are pumped by the UI thread itself, and timers are served by
 // our own timer thread that sleeps until the next deadline (ui_button.cpp).
 // Ticks (SDL_GetTicks) work without the timer subsystem.
+//
+// With nothing to do the UI thread sleeps on its wake-up descriptor instead
+// of looking for events every 10 ms: everything that gives it work (an event
+// pushed through UI_RunOnUIThread or the host control channel, a window
+// shown, the audio hand-over hook, quit) calls UI_System__Wake. How long it
+// may sleep depends on where events come from: the dummy video driver (host
+// mode) has no source of its own, so a long back-stop does; any other driver
+// (frame buffer with the touch library, X11) fills SDL's queue from devices
+// we cannot wait on through SDL 1.2, so there the 10 ms step stays.
 #include "ui_system.h"
 
 #include <SDL/SDL.h>
 #include <SDL/SDL_mixer.h>
 #include <SDL/SDL_ttf.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +57,34 @@ std::mutex g_mixerLock;
 std::atomic<int (*)()> g_audioReturned{nullptr};
 std::atomic<void (*)()> g_audioFinish{nullptr};
 
+// Wake-up of the UI thread (eventfd, made once for the process).
+std::atomic<int> g_wakeFd{-1};
+// Longest idle sleep: 10 ms step, or the back-stop where the driver has no
+// event source of its own (set by UI_System__Init).
+constexpr int kEventStepMs = 10;
+constexpr int kIdleBackstopMs = 1000;
+std::atomic<int> g_idleWaitMs{kEventStepMs};
+
+// Sleeps until UI_System__Wake or timeoutMs, then empties the wake-up.
+void WaitForWork(int timeoutMs) {
+    const int fd = g_wakeFd.load();
+    if (fd < 0) {
+        SDL_Delay(static_cast<Uint32>(timeoutMs));
+        return;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) > 0) {
+        uint64_t count;
+        if (::read(fd, &count, sizeof count) < 0) { /* emptied by a racing turn */ }
+    }
+}
+
+// The idle sleep of this turn: the 10 ms step while the hand-over hook must
+// be asked (it has no wake-up of its own).
+int IdleWaitMs() {
+    return g_audioReturned.load() != nullptr ? kEventStepMs : g_idleWaitMs.load();
+}
+
 int OpenMixer() {
     if (Mix_OpenAudio(44100, AUDIO_S16LSB, 2, 1024) < 0) return -1;
     Mix_VolumeMusic(UI_Sound__GetLevel());
@@ -60,7 +100,7 @@ int UI_ThreadMain(void* arg) {
     while (!ui.quit.load()) {
         UI_Window* current = ui.currentWindow.load();
         if (current == nullptr || current == ui.rootWindow) {
-            SDL_Delay(10);
+            WaitForWork(IdleWaitMs());
             continue;
         }
         auto returned = g_audioReturned.load();
@@ -77,7 +117,11 @@ int UI_ThreadMain(void* arg) {
         }
         SDL_Event event;
         if (SDL_PollEvent(&event) == 0) {
-            SDL_Delay(10);
+            ui.idleTime = SYS_GetTicks() - ui.lastActivity.load();
+            // While asleep here the idle time is read live (UI_System__GetIdleTime).
+            ui.idleWaiting = 1;
+            WaitForWork(IdleWaitMs());
+            ui.idleWaiting = 0;
             ui.idleTime = SYS_GetTicks() - ui.lastActivity.load();
             continue;
         }
@@ -148,6 +192,10 @@ int UI_System__Init() {
     SDL_FillRect(ui.screen, nullptr, 0);
     SDL_UpdateRect(ui.screen, 0, 0, 0, 0);
     SDL_WM_SetCaption("NUVA-2900P", "NUVA-2900P");
+    char driver[32] = "";
+    SDL_VideoDriverName(driver, sizeof driver);
+    g_idleWaitMs = std::strcmp(driver, "dummy") == 0 ? kIdleBackstopMs : kEventStepMs;
+    if (g_wakeFd.load() < 0) g_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 
     // 7. Root window record; its surface is the screen itself.
     static UI_Window root;
@@ -159,6 +207,7 @@ int UI_System__Init() {
     ui.rootWindow = &root;
     ui.quit = 0;
     SYS_SetQuitQuery(UI_System__IsQuit);
+    SYS_QuitWakeReset();
     // 8. The UI mutex, created before the thread can dispatch anything (the
     //    thread takes no event while only the root window is current).
     ui.uiMutex = SDL_CreateMutex();
@@ -192,7 +241,7 @@ int UI_System__Init() {
 
 int UI_System__UnInit() {
     UI_System& ui = g_UISystem;
-    ui.quit = 1;
+    UI_System__Quit();
     HOST_StopControl();
     if (ui.uiThread != nullptr) {
         SDL_WaitThread(ui.uiThread, nullptr);
@@ -225,18 +274,37 @@ int UI_System__UnInit() {
 }
 
 void UI_System__Run() {
+    const int quitFd = SYS_QuitWakeFd();
     while (!g_UISystem.quit.load()) {
         // SIGTERM / SIGINT (the unit's shutdown, nuva-run down) ask through
         // the thread layer; they set the quit flag here like a service code.
         if (SYS_IsQuit()) {
-            g_UISystem.quit = 1;
+            UI_System__Quit();
             break;
         }
-        SYS_Sleep(100);
+        // The quit wake-up ends the wait at once; the 100 ms look at the
+        // flag stays only where no wake-up descriptor could be made.
+        if (quitFd < 0) {
+            SYS_Sleep(100);
+        } else {
+            pollfd p{quitFd, POLLIN, 0};
+            ::poll(&p, 1, kIdleBackstopMs);
+        }
     }
 }
 
-void UI_System__Quit() { g_UISystem.quit = 1; }
+void UI_System__Quit() {
+    g_UISystem.quit = 1;
+    SYS_NotifyQuit();
+    UI_System__Wake();
+}
+
+void UI_System__Wake() {
+    const int fd = g_wakeFd.load();
+    if (fd < 0) return;
+    const uint64_t one = 1;
+    if (::write(fd, &one, sizeof one) < 0) { /* already readable */ }
+}
 int UI_System__IsQuit() { return g_UISystem.quit.load(); }
 UI_Window* UI_System__GetRootWindow() { return g_UISystem.rootWindow; }
 UI_Window* UI_System__GetCurrentWindow() { return g_UISystem.currentWindow.load(); }
@@ -244,12 +312,17 @@ int UI_System__GetWidth() { return UI_SCREEN_W; }
 int UI_System__GetHeight() { return UI_SCREEN_H; }
 void UI_System__SetFontSize(int points) { g_UISystem.fontSize = points; }
 int UI_System__GetFontSize() { return g_UISystem.fontSize.load(); }
-uint32_t UI_System__GetIdleTime() { return g_UISystem.idleTime.load(); }
+uint32_t UI_System__GetIdleTime() {
+    const UI_System& ui = g_UISystem;
+    if (ui.idleWaiting.load()) return SYS_GetTicks() - ui.lastActivity.load();
+    return ui.idleTime.load();
+}
 void UI_System__NoteActivity() { g_UISystem.lastActivity = SYS_GetTicks(); }
 
 void UI_System__SetAudioHandOver(int (*returned)(), void (*finish)()) {
     g_audioFinish = finish;
     g_audioReturned = returned;
+    UI_System__Wake();
 }
 
 void UI_System__LockMixer() { g_mixerLock.lock(); }

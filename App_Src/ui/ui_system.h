@@ -43,6 +43,7 @@ struct UI_System {
     std::atomic<int> quit{0};               // 1 ends the UI thread, every thread loop and UI_System__Run
     std::atomic<uint32_t> idleTime{0};      // ms since the last input event or noted activity
     std::atomic<uint32_t> lastActivity{0};  // tick of the last input event or noted activity
+    std::atomic<int> idleWaiting{0};        // 1 while the UI thread sleeps with no event pending
     bool sdlStarted = false, ttfStarted = false, audioOpen = false;
 };
 
@@ -53,6 +54,9 @@ int UI_System__UnInit();
 // Returns when the quit flag is 1.
 void UI_System__Run();
 void UI_System__Quit();
+// Wakes the UI thread from its idle sleep: call after pushing an SDL event,
+// changing the current window or anything else the thread must look at.
+void UI_System__Wake();
 int UI_System__IsQuit();
 UI_Window* UI_System__GetRootWindow();
 UI_Window* UI_System__GetCurrentWindow();

@@ -213,6 +213,7 @@ void UI_Window__Show(UI_Window* window, int mode) {
         // window rather than to nothing.
         ui.currentWindow = window->previous != nullptr ? window->previous : ui.rootWindow;
     }
+    UI_System__Wake();  // the UI thread takes events for the new current window
     UI_Window* now = ui.currentWindow.load();
     UI_TRACE("[%s:%d] CurrentWindow=%s, LastWindow=%s\n", __FILE__, __LINE__, now ? now->name : "",
              window->previous ? window->previous->name : "");

@@ -4,6 +4,7 @@
 #include "test_root.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <atomic>
@@ -140,6 +141,58 @@ TEST(WaitPosData, ReturnsOneWhenDataArrivesElseTheClockAfterTheWholeSeconds) {
     EXPECT_GE(ms, 1990);
     EXPECT_LE(ms, 3100);
     SYS_SetPosDataWaiter(nullptr);
+}
+
+// 1 when the quit wake-up is readable within ms milliseconds.
+int QuitWakeReadable(int ms) {
+    pollfd p{SYS_QuitWakeFd(), POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1 && (p.revents & POLLIN) ? 1 : 0;
+}
+
+// Every way of asking quit wakes a loop that waits on the quit wake-up, and
+// the wake-up stays set until quit is no longer asked.
+TEST(QuitWakeUp, EveryQuitRequestWakesWaitersUntilQuitIsWithdrawn) {
+    ASSERT_GE(SYS_QuitWakeFd(), 0);
+    static std::atomic<int> uiQuit{0};
+    SYS_SetQuitQuery([] { return uiQuit.load(); });
+    SYS_InstallQuitSignals();
+    SYS_RequestQuit(0);
+    EXPECT_EQ(QuitWakeReadable(0), 0) << "nothing asked";
+
+    struct Case {
+        const char* how;
+        void (*ask)();
+        void (*withdraw)();
+    } cases[] = {
+        {"SIGTERM", [] { ::raise(SIGTERM); }, [] { SYS_RequestQuit(0); }},
+        {"SIGINT", [] { ::raise(SIGINT); }, [] { SYS_RequestQuit(0); }},
+        {"request", [] { SYS_RequestQuit(1); }, [] { SYS_RequestQuit(0); }},
+        {"UI quit flag", [] { uiQuit = 1; SYS_NotifyQuit(); }, [] { uiQuit = 0; SYS_QuitWakeReset(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        // A waiter already asleep wakes at once.
+        std::atomic<long> wokeAfter{-1};
+        std::thread waiter([&] {
+            auto t0 = Clock::now();
+            if (QuitWakeReadable(2000)) wokeAfter = ElapsedMs(t0);
+        });
+        SYS_Sleep(50);
+        c.ask();
+        waiter.join();
+        EXPECT_GE(wokeAfter.load(), 40);
+        EXPECT_LE(wokeAfter.load(), 100);
+        EXPECT_EQ(SYS_IsQuit(), 1);
+        // Still set for every later waiter, even after a reset while asked.
+        SYS_QuitWakeReset();
+        EXPECT_EQ(QuitWakeReadable(0), 1);
+        c.withdraw();
+        EXPECT_EQ(SYS_IsQuit(), 0);
+        EXPECT_EQ(QuitWakeReadable(0), 0);
+    }
+    SYS_SetQuitQuery(nullptr);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "../thread_wakeups.h"
 #include "config.h"
 #include "mx_sim_process.h"
 #include "mx_link.h"
@@ -237,6 +238,20 @@ TEST_F(MxLink, ModuleClockWithBadDigitsLeavesTheUnitClockAlone) {
     char after[15] = {};
     ASSERT_EQ(SYS_ReadClock(after), 0);
     EXPECT_EQ(std::string(before, 8), std::string(after, 8));
+}
+
+// While the module is quiet "MXSerialThread" sleeps in poll() until data,
+// close or quit (a 100 ms turn would wake it about 5 times in half a second
+// and a 10 ms one about 50); closing still ends it at once.
+TEST_F(MxLink, QuietLineSleepsAndCloseEndsTheThreadAtOnce) {
+    Start();
+    const pid_t mx = wakeups::TaskNamed("MXSerialThread");
+    ASSERT_GT(mx, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_LE(wakeups::Over(mx, 1000), 2);
+    const auto t0 = std::chrono::steady_clock::now();
+    MX_Close();
+    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count(), 50);
 }
 
 TEST_F(MxLink, KeyPacketGoesToTheKeyRingOnly) {

@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include "../thread_wakeups.h"
 #include "platform.h"
 #include "link_cases.h"
 #include "pos_peer.h"
@@ -303,6 +304,32 @@ TEST_F(HookedDispatch, DeferredBalanceInquiryRunsOnceWhenTheLineIsQuiet) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(g_calls.hipass.load(), 1);
     EXPECT_EQ(g_SerialRecv.deferredAction.load(), 0);
+}
+
+// A quiet line: "SerialThread" sleeps until data or a wake-up (a 10 ms step
+// would wake it about 50 times in half a second), and what other threads
+// hand it is still taken at once.
+TEST_F(HookedDispatch, QuietLineSleepsButTakesDataAndWakeUpsAtOnce) {
+    const pid_t serial = wakeups::TaskNamed("SerialThread");
+    ASSERT_GT(serial, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_LE(wakeups::Over(serial, 500), 3);
+
+    using Clock = std::chrono::steady_clock;
+    auto ms = [](Clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+    };
+    auto t0 = Clock::now();
+    SerialRecv_SetDeferred(2);
+    while (g_calls.hipass.load() == 0 && ms(t0) < 1000) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    EXPECT_EQ(g_calls.hipass.load(), 1);
+    EXPECT_LE(ms(t0), 20) << "deferred balance inquiry";
+
+    Peer().Clear();
+    t0 = Clock::now();
+    Peer().Write(PosCrc(0x01, 0x40));
+    EXPECT_EQ(Peer().Read(13), kLinkTestAnswer);
+    EXPECT_LE(ms(t0), 50) << "answer from a sleeping loop";
 }
 
 TEST_F(HookedDispatch, StalledDownloadShowsTheFailureOnce) {

@@ -4,6 +4,9 @@
 #include <SDL/SDL_ttf.h>
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "config.h"
+#include "../thread_wakeups.h"
 #include "sound.h"
 #include "ui_button.h"
 #include "ui_fixture.h"
@@ -162,6 +166,74 @@ TEST(UiSystem, StartsQuitsAndStops) {
     UI_Window__Destroy(w);
     EXPECT_EQ(UI_System__UnInit(), 0);
     EXPECT_LE(MsSince(stopping), 200) << "the UI thread ends within one turn";
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+
+// An idle unit: the UI thread and "SoundThread" sleep until they have work,
+// yet take it at once: a job posted to the UI thread, a sound request, quit.
+TEST(UiSystem, IdleThreadsSleepUntilWorkAndTakeItAtOnce) {
+    const std::string root = MakeTestRoot("ui_system");
+    ASSERT_EQ(UI_System__Init(), 0);
+    UI_Window* w = UI_Window__Create("T_Idle");
+    UI_Window__Show(w, 1);
+
+    // Jobs posted to the sleeping UI thread run within a few milliseconds;
+    // the first one tells us the thread's id.
+    static std::atomic<long> uiTid{-1};
+    static std::atomic<int> ran{0};
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));  // asleep again
+        const int before = ran.load();
+        const auto posted = Clock::now();
+        ASSERT_EQ(UI_RunOnUIThread(
+                      [](UI_Window*, SDL_Event*) {
+                          uiTid = static_cast<long>(::syscall(SYS_gettid));
+                          ++ran;
+                      },
+                      nullptr),
+                  0);
+        while (ran.load() == before && MsSince(posted) < 1000) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        EXPECT_LE(MsSince(posted), 20) << "job " << i;
+    }
+    ASSERT_GT(uiTid.load(), 0);
+
+    // Nothing to do: the UI thread and the sound thread stay asleep (the UI
+    // thread's old 10 ms step woke it about 50 times in half a second).
+    Sound_StartThread();
+    const pid_t sound = wakeups::TaskNamed("SoundThread");
+    ASSERT_GT(sound, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_LE(wakeups::Over(static_cast<pid_t>(uiTid.load()), 500), 3) << "UI thread";
+    EXPECT_LE(wakeups::Over(sound, 1000), 2) << "SoundThread (a 200 ms look at the quit flag: 5)";
+    // The idle time still counts up while the UI thread sleeps.
+    UI_System__NoteActivity();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_GE(UI_System__GetIdleTime(), 250u);
+
+    const auto asked = Clock::now();
+    Sound_Request(SND_START);
+    while (Sound_PendingRequest() != -1 && MsSince(asked) < 1000) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    EXPECT_LE(MsSince(asked), 20) << "sound request";
+
+    // Quit ends Run and the UI thread at once, not at a look at the flag.
+    long long runEnded = -1;
+    auto started = Clock::now();
+    std::thread runner([&] {
+        UI_System__Run();
+        runEnded = MsSince(started);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    started = Clock::now();
+    UI_System__Quit();
+    runner.join();
+    EXPECT_LE(runEnded, 20);
+    const auto stopping = Clock::now();
+    Sound_StopThread();
+    UI_Window__Show(w, 0);
+    UI_Window__Destroy(w);
+    EXPECT_EQ(UI_System__UnInit(), 0);
+    EXPECT_LE(MsSince(stopping), 100);
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
 }
