@@ -35,20 +35,11 @@ size_t BuildCrcReply(uint8_t command, const uint8_t* status, int len, const uint
     const size_t total = static_cast<size_t>(len) + head;
     if (total + CRC_FRAME_OVERHEAD > POS_REPLY_BUFFER_SIZE) return 0;
     std::memset(g_ReplyBuffer, 0, sizeof g_ReplyBuffer);
-    uint8_t* b = g_ReplyBuffer;
-    b[0] = FRAME_STX;
-    b[1] = g_ReplyId;
-    std::memcpy(b + 2, FRAME_ADDR_UNIT_TO_POS, 4);
-    b[6] = command;
-    b[7] = static_cast<uint8_t>(total >> 8);
-    b[8] = static_cast<uint8_t>(total);
-    if (status) b[9] = *status;
-    if (len > 0) std::memcpy(b + 9 + head, data, static_cast<size_t>(len));
-    const uint16_t crc = Crc16Umts(b + 1, 8 + total);
-    b[9 + total] = static_cast<uint8_t>(crc >> 8);
-    b[10 + total] = static_cast<uint8_t>(crc);
-    b[11 + total] = FRAME_ETX;
-    return total + CRC_FRAME_OVERHEAD;
+    uint8_t* payload = g_ReplyBuffer + CRC_FRAME_HEADER;
+    if (status) payload[0] = *status;
+    if (len > 0) std::memcpy(payload + head, data, static_cast<size_t>(len));
+    return SealCrcFrame(g_ReplyBuffer, sizeof g_ReplyBuffer, g_ReplyId, FRAME_ADDR_UNIT_TO_POS,
+                        command, total);
 }
 
 // Sends an LRC frame from the reply buffer; on a write that took nothing,

@@ -56,21 +56,27 @@ uint8_t Lrc(const uint8_t* data, size_t len) {
     return x;
 }
 
-size_t BuildCrcFrame(uint8_t* out, size_t cap, uint8_t id, const uint8_t addr[4], uint8_t cmd,
-                     const uint8_t* data, size_t len) {
-    if (!out || !addr || len > 0xFFFF || (len && !data) || cap < len + CRC_FRAME_OVERHEAD) return 0;
+size_t SealCrcFrame(uint8_t* out, size_t cap, uint8_t id, const uint8_t addr[4], uint8_t cmd,
+                    size_t len) {
+    if (!out || !addr || len > 0xFFFF || cap < len + CRC_FRAME_OVERHEAD) return 0;
     out[0] = FRAME_STX;
     out[1] = id;
     std::memcpy(out + 2, addr, 4);
     out[6] = cmd;
     out[7] = static_cast<uint8_t>(len >> 8);
     out[8] = static_cast<uint8_t>(len);
-    if (len) std::memcpy(out + CRC_FRAME_HEADER, data, len);
     const uint16_t crc = Crc16Umts(out + 1, 8 + len);
     out[9 + len] = static_cast<uint8_t>(crc >> 8);
     out[10 + len] = static_cast<uint8_t>(crc);
     out[11 + len] = FRAME_ETX;
     return len + CRC_FRAME_OVERHEAD;
+}
+
+size_t BuildCrcFrame(uint8_t* out, size_t cap, uint8_t id, const uint8_t addr[4], uint8_t cmd,
+                     const uint8_t* data, size_t len) {
+    if (!out || !addr || len > 0xFFFF || (len && !data) || cap < len + CRC_FRAME_OVERHEAD) return 0;
+    if (len) std::memmove(out + CRC_FRAME_HEADER, data, len);
+    return SealCrcFrame(out, cap, id, addr, cmd, len);
 }
 
 size_t BuildLrcFrame(uint8_t* out, size_t cap, uint8_t code, const uint8_t* data, size_t len) {

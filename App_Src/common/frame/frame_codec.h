@@ -63,6 +63,13 @@ uint8_t Lrc(const uint8_t* data, size_t len);
 size_t BuildCrcFrame(uint8_t* out, size_t cap, uint8_t id, const uint8_t addr[4],
                      uint8_t cmd, const uint8_t* data, size_t len);
 
+// Completes a CRC frame whose len data bytes the caller has already placed
+// at out + CRC_FRAME_HEADER: writes STX, id, address, cmd, LEN, CRC and ETX
+// around them. Same result and limits as BuildCrcFrame; the data bytes are
+// left where they are.
+size_t SealCrcFrame(uint8_t* out, size_t cap, uint8_t id, const uint8_t addr[4], uint8_t cmd,
+                    size_t len);
+
 // Builds an LRC frame: STX, LEN = len + 2 big-endian, code, data, ETX, LRC
 // (XOR from the first LEN byte through ETX). Returns len + 6, or 0 when out
 // is too small or LEN would exceed 254.
