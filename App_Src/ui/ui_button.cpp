@@ -24,19 +24,10 @@ namespace {
 
 std::atomic<int (*)()> g_toggleLock{nullptr};
 
-class WindowLock {
+// Holds a window's mutex for one operation.
+class WindowLock : public UI_MutexGuard {
 public:
-    explicit WindowLock(UI_Window* w) : m_(w != nullptr ? w->mutex : nullptr) {
-        if (m_ != nullptr) SDL_mutexP(m_);
-    }
-    ~WindowLock() {
-        if (m_ != nullptr) SDL_mutexV(m_);
-    }
-    WindowLock(const WindowLock&) = delete;
-    WindowLock& operator=(const WindowLock&) = delete;
-
-private:
-    SDL_mutex* m_;
+    explicit WindowLock(UI_Window* w) : UI_MutexGuard(w != nullptr ? w->mutex : nullptr) {}
 };
 
 // Registers a widget in the first free slot; -1 when all 32 are taken.
@@ -102,19 +93,9 @@ namespace {
 
 // Holds the UI mutex (if the UI system runs) so no event is being dispatched
 // to a widget while it is freed.
-class DispatchGuard {
+class DispatchGuard : public UI_MutexGuard {
 public:
-    DispatchGuard() : m_(g_UISystem.uiMutex) {
-        if (m_ != nullptr) SDL_mutexP(m_);
-    }
-    ~DispatchGuard() {
-        if (m_ != nullptr) SDL_mutexV(m_);
-    }
-    DispatchGuard(const DispatchGuard&) = delete;
-    DispatchGuard& operator=(const DispatchGuard&) = delete;
-
-private:
-    SDL_mutex* m_;
+    DispatchGuard() : UI_MutexGuard(g_UISystem.uiMutex) {}
 };
 
 }  // namespace

@@ -20,19 +20,9 @@
 namespace {
 
 // Holds a window's mutex for one operation.
-class WindowLock {
+class WindowLock : public UI_MutexGuard {
 public:
-    explicit WindowLock(UI_Window* w) : m_(w != nullptr ? w->mutex : nullptr) {
-        if (m_ != nullptr) SDL_mutexP(m_);
-    }
-    ~WindowLock() {
-        if (m_ != nullptr) SDL_mutexV(m_);
-    }
-    WindowLock(const WindowLock&) = delete;
-    WindowLock& operator=(const WindowLock&) = delete;
-
-private:
-    SDL_mutex* m_;
+    explicit WindowLock(UI_Window* w) : UI_MutexGuard(w != nullptr ? w->mutex : nullptr) {}
 };
 
 void NoPoint(int, int) {}
@@ -186,14 +176,12 @@ void UI_Window__Destroy(UI_Window* window) {
     // dispatching an event to this window: wait for that under the UI mutex
     // (recursive, so a handler may destroy a window too). A destroyed window
     // must not stay current.
-    SDL_mutex* ui = g_UISystem.uiMutex;
-    if (ui != nullptr) SDL_mutexP(ui);
+    UI_MutexGuard dispatch(g_UISystem.uiMutex);
     UI_Window* expected = window;
     g_UISystem.currentWindow.compare_exchange_strong(expected, g_UISystem.rootWindow);
     SDL_DestroyMutex(window->mutex);
     if (window->surface != nullptr) SDL_FreeSurface(window->surface);
     std::free(window);
-    if (ui != nullptr) SDL_mutexV(ui);
 }
 
 int UI_Window__IsCurrent(const UI_Window* window) { return IsCurrent(window) ? 1 : 0; }
@@ -348,4 +336,12 @@ void UI_Window__SetReleaseHandler(UI_Window* window, UI_ReleaseHandler fn) {
 void UI_Window__SetPointHandler(UI_Window* window, UI_PointHandler fn) {
     if (window == nullptr) return;
     window->pointHandler = fn != nullptr ? fn : NoPoint;
+}
+
+UI_MutexGuard::UI_MutexGuard(SDL_mutex* m) : m_(m) {
+    if (m_ != nullptr) SDL_mutexP(m_);
+}
+
+UI_MutexGuard::~UI_MutexGuard() {
+    if (m_ != nullptr) SDL_mutexV(m_);
 }

@@ -32,6 +32,21 @@ enum { UI_TOUCH_PRESSED = 5, UI_TOUCH_RELEASED = 6 };
 enum { UI_ALIGN_CENTER = 0, UI_ALIGN_LEFT = 1, UI_ALIGN_RIGHT = 2 };
 
 struct UI_Window;
+
+// Holds an SDL mutex for one scope (nothing when the mutex is null: a window
+// or UI system that was never created). Used for the window mutexes and the
+// UI mutex alike.
+class UI_MutexGuard {
+public:
+    explicit UI_MutexGuard(SDL_mutex* m);
+    ~UI_MutexGuard();
+    UI_MutexGuard(const UI_MutexGuard&) = delete;
+    UI_MutexGuard& operator=(const UI_MutexGuard&) = delete;
+
+private:
+    SDL_mutex* m_;
+};
+
 typedef void (*UI_MotionHandler)(int buttonState, int x, int y);
 typedef void (*UI_ReleaseHandler)(int x, int y);
 typedef void (*UI_PointHandler)(int x, int y);
