@@ -11,6 +11,7 @@
 #include "ui_system.h"
 #include "update_window.h"
 #include "platform.h"
+#include "secrets.h"
 #include "serial.h"
 #include "startup.h"
 #include "sys_thread.h"
@@ -88,6 +89,10 @@ int main() {
     //    that need them refuse to work (never an all-zero key).
     if (int rc = ORVA_DUKPT_Load_Settings(PLAT_MapPath("/kvlpro/ORva/dukpt.conf").c_str()); rc != 0)
         std::printf("DUKPT settings not loaded (%d)\n", rc);
+    //    The program's own keys and service codes (signature and PIN-pad
+    //    master keys, cash IC PIN field mask, service codes): one protected
+    //    file; a missing value disables only what needs it.
+    Secrets_Load();
     // 3. The module-reader flag the dispatchers and the idle screen consult.
     g_nUseModuleRF = g_Config.useRF;
     // 4. Resource (skin) file.

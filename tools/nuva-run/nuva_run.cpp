@@ -220,6 +220,33 @@ void SeedDukptSettings(const std::string& r) {
     }
 }
 
+// The program's protected settings: factory values of the keys it shares
+// with the POS software and of the service codes (the unit's factory writes
+// the same file). Mode 0600; an existing file is kept.
+void SeedProgramSecrets(const std::string& r) {
+    const std::string path = r + "/kvlpro/ORva/program.conf";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    static const char kText[] =
+        "# Keys and service codes of this unit (factory values, made by nuva-run prepare)\n"
+        "SIGN_MASTER_KEY=E5D1B7306A4FC829\n"
+        "PINPAD_MASTER_KEY=QH3TZW8KRB5XVD2P\n"
+        "CASHIC_PIN_MASK=0000000000000000\n"
+        "SERVICE_CODE_VERSION=5913\n"
+        "SERVICE_CODE_QUIT=62057\n"
+        "SERVICE_CODE_SETTINGS=481526\n"
+        "SERVICE_CODE_FACTORY=9340\n"
+        "SERVICE_CODE_SN_DOWNLOAD=3062\n"
+        "SERVICE_CODE_SAM_INIT=7051\n"
+        "SERVICE_CODE_ERASE=2094\n";
+    bool ok = ::write(fd, kText, sizeof kText - 1) == static_cast<ssize_t>(sizeof kText - 1);
+    ::close(fd);
+    if (!ok) {
+        ::unlink(path.c_str());
+        std::fprintf(stderr, "nuva-run: cannot write %s\n", path.c_str());
+    }
+}
+
 int Prepare(Context& ctx, std::vector<std::string>&) {
     const std::string& r = ctx.root;
     for (const char* f : kFolders) {
@@ -251,6 +278,7 @@ int Prepare(Context& ctx, std::vector<std::string>&) {
     if (IsDir(overlay) && !CopyTree(overlay, r)) std::fprintf(stderr, "nuva-run: copying %s failed\n", overlay.c_str());
     SeedConfig(r);
     SeedDukptSettings(r);
+    SeedProgramSecrets(r);
     std::printf("nuva-run: root prepared in %s\n", r.c_str());
     return 0;
 }
