@@ -39,6 +39,8 @@
 #include <string>
 #include <vector>
 
+#include "pinblock_cmd.h"
+
 #include "frame_codec.h"
 
 namespace {
@@ -606,6 +608,8 @@ int OpenLine(const Options& o, int& keepSlave) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // PIN blocks by hand: no line needed.
+    if (argc > 1 && std::strcmp(argv[1], "pinblock") == 0) return PinblockMain(argc - 1, argv + 1);
     Options o;
     if (!ParseArgs(argc, argv, o)) {
         Usage();
