@@ -10,6 +10,11 @@
 #include "ui_resource.h"
 #include "ui_system.h"
 #include "update_window.h"
+#include "card/sign_transfer.h"
+#include "screens/num_window.h"
+#include "screens/pin_window.h"
+#include "screens/sign_window.h"
+#include "serial_recv.h"
 #include "platform.h"
 #include "secrets.h"
 #include "serial.h"
@@ -36,6 +41,12 @@ void RunApplication() {
     //              with "MXSerialThread", and the introduction to the module
     //              (waits while the module is silent).
     if (MX_Open() == 0) MX_Introduce();
+    PIN_CreateWindow();   // password keypad
+    NUM_CreateWindow();   // number keypad
+    SIGN_CreateWindow();  // signature screen
+    //    Signature request and send (second command set).
+    g_SerialRecvHooks.lrcSignRequest = SIGN_RequestCommand;
+    g_SerialRecvHooks.lrcSignSend = SIGN_SendCommand;
     //    -- later: MSG_Window, PIN_Window, CFG_Window, AD_Window + video codecs,
     //              NUM_Window, CFG_SETVOL_Window, CFG_Rotation_Window,
     //              CFG_DETAIL1_Window, CFG_COMM_Window, SIGN_Window,
@@ -70,6 +81,9 @@ void RunApplication() {
     //              player, signature, detail settings, volume, advertisement,
     //              number entry, service password, message, button selection,
     //              idle, update, settings main)
+    SIGN_DestroyWindow();
+    NUM_DestroyWindow();
+    PIN_DestroyWindow();
     UPDATE_DestroyWindow();
     for (int lamp = 2; lamp <= 5; ++lamp) LED_Set(lamp, 0);
 }
