@@ -12,7 +12,8 @@
 #include "mx_link.h"
 #include "pos_reply.h"
 #include "prepaid/flow_util.h"
-#include "prepaid/pending_deps.h"
+#include "card/main_proc.h"
+#include "screens/msg_window.h"
 #include "prim_crypto.h"
 #include "secrets.h"
 #include "sound.h"
@@ -53,13 +54,13 @@ void SendCashReply(uint8_t result, uint32_t code, const uint8_t* variable, int v
     r[12] = kFs;
     if (varLen > 0) std::memcpy(r + 13, variable, static_cast<size_t>(varLen));
     int total = 13 + varLen;
-    total += CARD_BuildIdentityBlock(r + total, 1);
+    total += BuildDeviceIdentity(r + total, true);
     c.replyLength = total;
     SendData(c.replyCommand, total, r);
     UTIL_Wipe(r, sizeof c.reply);
 }
 
-void SendShortError(uint8_t result) { SendCashReply(result, CARD_GetResultCode(), nullptr, 0); }
+void SendShortError(uint8_t result) { SendCashReply(result, CardResultCode(), nullptr, 0); }
 
 void ShowCashIcProgress() {
     const EucText l1("  <현금 IC 카드 거래>  "), l5("처리 중입니다");
@@ -253,7 +254,7 @@ int FurtherStep(int n, const uint8_t* data) {
     static uint8_t reply[CASHIC_FRAME_SIZE + kIdentityMax];
     const int body = len - 9;  // data, CRC, ETX
     std::memcpy(reply, f + 9, static_cast<size_t>(body));
-    const int total = body + CARD_BuildIdentityBlock(reply + body, 1);
+    const int total = body + BuildDeviceIdentity(reply + body, true);
     SendData(c.replyCommand, total, reply);
     UTIL_Wipe(reply, sizeof reply);
     return 1;
@@ -286,7 +287,7 @@ int NfcAppCard_Read(uint8_t command, int n, const uint8_t* data) {
     c.moduleFrameLength = 0;
     if (PrepaidRelay_WaitAnswer(end, c.moduleFrame, sizeof c.moduleFrame, &c.moduleFrameLength) != 1) {
         std::printf("=========  READ_FAIL1  ======== \n");
-        CARD_ReportError(RELAY_ABANDON_ERROR);
+        PrepaidRelay_ReportAbandon(command, c.subCommand);
         PrepaidRelay_StopModule();
         return 0;
     }

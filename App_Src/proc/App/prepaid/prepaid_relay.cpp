@@ -16,7 +16,8 @@
 #include "mx_link.h"
 #include "pos_reply.h"
 #include "prepaid/flow_util.h"
-#include "prepaid/pending_deps.h"
+#include "card/main_proc.h"
+#include "screens/msg_window.h"
 #include "sound.h"
 #include "sys_util.h"
 
@@ -62,8 +63,8 @@ void SendToModule(PrepaidRelay_Context& c) {
     MX_PortSend(c.posCommand, c.requestLength, c.request);
 }
 
-void Abandon() {
-    CARD_ReportError(RELAY_ABANDON_ERROR);
+void Abandon(const PrepaidRelay_Context& c) {
+    PrepaidRelay_ReportAbandon(c.posCommand, c.subCommand);
     PrepaidRelay_StopModule();
 }
 
@@ -72,7 +73,7 @@ void Abandon() {
 int WaitAndForward(PrepaidRelay_Context& c, const PrepaidRelay_End& end, Answer kind) {
     c.moduleFrameLength = 0;
     if (PrepaidRelay_WaitAnswer(end, c.moduleFrame, sizeof c.moduleFrame, &c.moduleFrameLength) != 1) {
-        Abandon();
+        Abandon(c);
         return -2;
     }
     Forward(c, kind);
@@ -80,12 +81,19 @@ int WaitAndForward(PrepaidRelay_Context& c, const PrepaidRelay_End& end, Answer 
 }
 
 // Sub-commands whose module answer is never forwarded: the POS ends them.
-void WaitForPosThenAbandon() {
+void WaitForPosThenAbandon(const PrepaidRelay_Context& c) {
     PrepaidRelay_DropUntilPos();
-    Abandon();
+    Abandon(c);
 }
 
 }  // namespace
+
+void PrepaidRelay_ReportAbandon(uint8_t command, uint8_t subCommand) {
+    // The card error reporter answers under the command being handled.
+    g_CardTxn.commandByte = command;
+    g_CardTxn.subCommand = subCommand;
+    CardErrorReport(RELAY_ABANDON_ERROR);
+}
 
 int PrepaidRelay_FrameDataLength(const uint8_t* frame, int len) {
     if (!frame || len < static_cast<int>(CRC_FRAME_OVERHEAD)) return -1;
@@ -238,7 +246,7 @@ void PrepaidRelay_Command(uint8_t code, uint8_t subcode, int n, const uint8_t* d
         }
     }
     if (kind == WaitPos) {
-        WaitForPosThenAbandon();
+        WaitForPosThenAbandon(c);
     } else {
         const PrepaidRelay_End end = {0xD0, -1, -1, -1, true};
         if (WaitAndForward(c, end, Answer::Stamped) == 1) {

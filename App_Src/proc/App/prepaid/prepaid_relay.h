@@ -55,6 +55,10 @@ void PrepaidRelay_Query(uint8_t code, uint8_t subcode, int n, const uint8_t* dat
 // Other frames are dropped.
 int PrepaidRelay_WaitAnswer(const PrepaidRelay_End& end, uint8_t* frame, int size, int* len);
 
+// The POS spoke before the module's answer: error -4010 through the card
+// error reporter (error reply with result 0xDA under the command).
+void PrepaidRelay_ReportAbandon(uint8_t command, uint8_t subCommand);
+
 // Drops module frames until the POS sends data.
 void PrepaidRelay_DropUntilPos();
 
