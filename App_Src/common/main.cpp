@@ -77,6 +77,9 @@ void RunApplication() {
 }  // namespace
 
 int main() {
+    // Console lines reach a log file whole and in order with the unbuffered
+    // error lines, also when standard output is not a terminal.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     SYS_GetTicks();  // the tick counter starts here
     SYS_InstallQuitSignals();
 
