@@ -10,6 +10,9 @@
 #include "ui_resource.h"
 #include "ui_system.h"
 #include "update_window.h"
+#include "card/card_keys.h"
+#include "card/main_proc.h"
+#include "serial_recv.h"
 #include "platform.h"
 #include "secrets.h"
 #include "serial.h"
@@ -44,6 +47,9 @@ void RunApplication() {
 
     // 2. Key, screen and link locks, before any thread runs a command.
     APP_CreateLocks();
+    //    Key files left between two steps by a power loss are settled before
+    //    anything reads them; no plain key file survives a restart.
+    KEYS_RecoverAtStart();
 
     // 3. POS port and "SerialThread" (a failed open is not fatal: the unit
     //    then runs without a POS link).
@@ -55,9 +61,11 @@ void RunApplication() {
     // 5. Lamp 2 on, lamps 3, 4 and 5 off.
     LED_Select(1);
 
-    // 6. -- later: if SN.TXT exists and the public-key check reports 1, the
-    //       key-file integrity step under g_pKeyMutex
-    // 7. -- later: load the key-download information file
+    // 6. Key files: the public key (waits for it on a new unit), then their
+    //    integrity under the key lock.
+    if (SYS_FileExists(CONFIG_SN_PATH) == 1 && KEYS_PublicKeyCheck() == 1) KEYS_IntegrityCheckLocked();
+    // 7. The key-download information record.
+    KEYS_DnInfoLoad();
     // 8. -- later: show the idle screen (IDLE_ShowWindow(1))
 
     // 9. Block until the quit flag is set.
@@ -95,6 +103,11 @@ int main() {
     Secrets_Load();
     // 3. The module-reader flag the dispatchers and the idle screen consult.
     g_nUseModuleRF = g_Config.useRF;
+    //    The card commands and the key-file marker of the POS link.
+    g_SerialRecvHooks.crcCardCommand = CardCommandHandler;
+    g_SerialRecvHooks.crcCardError = CardE3ErrorHandler;
+    g_SerialRecvHooks.setTransactionIdle = SetTransactionIdle;
+    g_SerialRecvHooks.setPublicKeyPresent = KEYS_SetPublicKeyPresent;
     // 4. Resource (skin) file.
     RES_LoadFile(g_Config.winSkin);
     // 5. UI system (start-up goes on whatever it returns).
@@ -103,12 +116,14 @@ int main() {
     Sound_StartThread();
     // 7. Working directory "/" of the unit.
     if (::chdir(PLAT_MapPath("/").c_str()) != 0) std::perror("chdir");
-    // 8. -- later: "MainProcThread" (transaction controller), started and running
+    // 8. "MainProcThread" (transaction controller), started and running.
+    MainProc_Start();
     // 9. The application body, until the quit flag is set.
     RunApplication();
 
     // Stop sequence.
-    // 1. -- later: stop "MainProcThread" (SYS_ThreadDestroy)
+    // 1. "MainProcThread".
+    MainProc_Stop();
     // 2. "SoundThread".
     Sound_StopThread();
     // 3. Screen, link and key locks: no thread that uses them is left.
