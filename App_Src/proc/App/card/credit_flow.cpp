@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "card/card_keys.h"
 #include "card/credit.h"
@@ -37,8 +38,7 @@
 #include "frame_codec.h"
 #include "mx_link.h"
 #include "pos_reply.h"
-#include "screens/msg_window.h"
-#include "screens/num_window.h"
+#include "card/card_screen.h"
 #include "serial.h"
 #include "serial_recv.h"
 #include "sound.h"
@@ -46,9 +46,23 @@
 #include "sys_util.h"
 #include "util.h"
 
+#if __has_include("screens/num_window.h")
+#include "screens/num_window.h"
+#endif
+
+// Screen operations bound weakly until every screen is part of the build: a
+// missing one is skipped (and key-in is not offered without the keypad).
+void MSG_ShowLinesWithCancel(const char*, const char*, const char*, const char*, const char*, const char*)
+    __attribute__((weak));
+int MSG_GetResult() __attribute__((weak));
+void NUM_SetMaxLength(int) __attribute__((weak));
+void NUM_SetMask(int) __attribute__((weak));
+int NUM_GetInput(const char*, char*) __attribute__((weak));
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr int kKeyInDigits = 16;  // card-number digits the keypad takes
 
 constexpr const char* k22 = "                      ";  // 22 spaces
 
@@ -57,7 +71,7 @@ uint8_t g_frame[MX_SCAN_LIMIT];                // one module frame
 uint8_t g_moduleRequest[CREDIT_COMPLETION_MODULE];
 uint8_t g_block[KEYS_BLOCK_AREA];              // protected card-data block
 int g_blockLength = 0;
-char g_keyIn[NUM_OUT_SIZE + 8];                // digits from the keypad
+char g_keyIn[kKeyInDigits + 8];                // digits from the keypad
 
 // ---- screens ---------------------------------------------------------------------
 
@@ -76,8 +90,10 @@ public:
             ptr_[i] = text_[i];
         }
     }
-    void Plain() const { MSG_ShowLines(ptr_[0], ptr_[1], ptr_[2], ptr_[3], ptr_[4], ptr_[5]); }
-    void WithCancel() const { MSG_ShowLinesWithCancel(ptr_[0], ptr_[1], ptr_[2], ptr_[3], ptr_[4], ptr_[5]); }
+    void Plain() const { CARD_ShowLines(ptr_[0], ptr_[1], ptr_[2], ptr_[3], ptr_[4], ptr_[5]); }
+    void WithCancel() const {
+        if (&MSG_ShowLinesWithCancel) MSG_ShowLinesWithCancel(ptr_[0], ptr_[1], ptr_[2], ptr_[3], ptr_[4], ptr_[5]);
+    }
 
 private:
     char text_[6][128];
@@ -91,14 +107,7 @@ void ToEucKr(const char* utf8, char* out, int size) {
 }
 
 // Waits until the clock moved on by more than one second or POS data waits.
-void WaitSecondOrPosData() {
-    auto end = Clock::now() + std::chrono::milliseconds(1001);
-    while (!SYS_IsQuit()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-        if (left <= 0) return;
-        if (Serial_WaitDataReady(&g_PosPort, int(std::min<long long>(left, 100))) != 0) return;
-    }
-}
+void WaitSecondOrPosData() { SYS_WaitPosData(1000); }
 
 // ---- buffers -----------------------------------------------------------------------
 
@@ -313,6 +322,10 @@ int HandleSuccess(bool longForm) {
 int KeyInStep() {
     Credit_State& S = g_Credit;
     if (S.keyInStage.load() == -1) return KEYIN_IDLE;
+    if (!&NUM_GetInput || !&NUM_SetMaxLength || !&NUM_SetMask) {
+        S.keyInStage = -1;  // no keypad in this build
+        return KEYIN_IDLE;
+    }
     char title[64];
     if (S.keyInStage.load() == 0) {
         int r;
@@ -333,7 +346,7 @@ int KeyInStep() {
             S.keyInStage = -1;
             return KEYIN_FAILED;
         }
-        int n = std::min(r, int(NUM_MAX_DIGITS));
+        int n = std::min(r, kKeyInDigits);
         std::memset(S.track2, 0, sizeof S.track2);
         std::memcpy(S.track2, g_keyIn, size_t(n));
         UTIL_Wipe(g_keyIn, sizeof g_keyIn);
@@ -560,7 +573,8 @@ int RunRead(bool longForm, const uint8_t* data, int len) {
         }
         if (PortIsDataReady()) return CancelFromPos();
         // The cancel button of the first screen asks for key-in.
-        if (S.keyInStage.load() == -1 && MSG_GetResult() == MSG_RESULT_STOP) S.keyInStage = 0;
+        if (S.keyInStage.load() == -1 && &MSG_GetResult && MSG_GetResult() == MSG_RESULT_STOP)
+            S.keyInStage = 0;
         int k = KeyInStep();
         if (k == KEYIN_DONE) {
             MX_SetWaiting(0);
@@ -627,12 +641,12 @@ void CREDIT_StartCommand() {
 }
 
 void APP_VNQ_CreditProcess() {
-    MSG_ShowText(0);
+    CARD_ShowEmpty();
     MX_SetNotificationsSuspended(1);
     CREDIT_Read(g_CardTxn.commandByte, g_CardTxn.request, g_CardTxn.requestLength);
     g_Credit.preReadMarker = 0;
     MX_SetNotificationsSuspended(0);
-    MSG_Hide();
+    CARD_MsgHide();
     LED_Select(1);
 }
 
@@ -651,7 +665,7 @@ void APP_VNQ_CreditProcessE3(uint8_t code, uint8_t subcode, int n, const uint8_t
 
 void APP_VNQ_IcCheck() {
     CardTxnRecord& T = g_CardTxn;
-    MSG_ShowText(0);
+    CARD_ShowEmpty();
     char mark;
     char lines[8][40];
     CREDIT_LayoutCheckText(T.request, T.requestLength, &mark, lines, 8);
@@ -664,18 +678,18 @@ void APP_VNQ_IcCheck() {
                                     date, T.reply);
     T.replyLength = n;
     CardSendReply();
-    MSG_Hide();
+    CARD_MsgHide();
 }
 
 void APP_VNQ_IcCompletion() {
     CardTxnRecord& T = g_CardTxn;
-    MSG_ShowText(0);
+    CARD_ShowEmpty();
     if (T.requestLength < CREDIT_COMPLETION_REQ_MIN) {
         // Not a completion request: no host answer to hand on.
         T.cardSource = 0;
         SetCardResultCode(CARD_RC_IC_MS_CREDIT);
         SendErrorReply(CARD_RESULT_ERROR);
-        MSG_Hide();
+        CARD_MsgHide();
         return;
     }
     LED_Select(2);
@@ -701,13 +715,13 @@ void APP_VNQ_IcCompletion() {
     }
     MX_SetWaiting(0);
     if (!got) {
-        MSG_Hide();
+        CARD_MsgHide();
         return;
     }
     if (dlen < 1 || FrameData()[0] != 0x00) {
         WipeFrame();
         IcRfErrorReply();
-        MSG_Hide();
+        CARD_MsgHide();
         return;
     }
     LED_Select(4);
@@ -719,7 +733,7 @@ void APP_VNQ_IcCompletion() {
     WipeFrame();
     CardSendReply();
     SYS_Sleep(1000);
-    MSG_Hide();
+    CARD_MsgHide();
 }
 
 // ---- card notices ----------------------------------------------------------------------
@@ -765,25 +779,25 @@ void CARD_ShowPreset(int preset, const char* title, const char* l1, const char* 
     char done[64], busy[64], again[64];
     switch (preset) {
         case 0x4001:
-            MSG_ShowLinesWithCancel(title, l1, l2, l3, l4, l5);
+            if (&MSG_ShowLinesWithCancel) MSG_ShowLinesWithCancel(title, l1, l2, l3, l4, l5);
             Sound_Request(SND_DING);
             break;
         case 0x4002:
             ToEucKr("처리가 완료 되었습니다", done, sizeof done);
-            MSG_ShowLines(title, k22, l1, l2, k22, done);
+            CARD_ShowLines(title, k22, l1, l2, k22, done);
             Sound_Request(SND_START);
             break;
         case 0x4003:
             ToEucKr("처리 중입니다", busy, sizeof busy);
-            MSG_ShowLines(title, k22, k22, k22, busy, k22);
+            CARD_ShowLines(title, k22, k22, k22, busy, k22);
             break;
         case 0x4004:
-            MSG_ShowLines(title, l1, l2, l3, l4, l5);
+            CARD_ShowLines(title, l1, l2, l3, l4, l5);
             Sound_Request(SND_REQICCARD);
             break;
         case 0x4007:
             ToEucKr("다시 거래해 주세요", again, sizeof again);
-            MSG_ShowLines(title, k22, l1, k22, again, k22);
+            CARD_ShowLines(title, k22, l1, k22, again, k22);
             Sound_Request(SND_BANG);
             break;
         default:
