@@ -10,6 +10,10 @@
 #include "ui_resource.h"
 #include "ui_system.h"
 #include "update_window.h"
+#include "card/sign_transfer.h"
+#include "screens/num_window.h"
+#include "screens/pin_window.h"
+#include "screens/sign_window.h"
 #include "card/card_keys.h"
 #include "card/credit.h"
 #include "card/main_proc.h"
@@ -40,6 +44,12 @@ void RunApplication() {
     //              with "MXSerialThread", and the introduction to the module
     //              (waits while the module is silent).
     if (MX_Open() == 0) MX_Introduce();
+    PIN_CreateWindow();   // password keypad
+    NUM_CreateWindow();   // number keypad
+    SIGN_CreateWindow();  // signature screen
+    //    Signature request and send (second command set).
+    g_SerialRecvHooks.lrcSignRequest = SIGN_RequestCommand;
+    g_SerialRecvHooks.lrcSignSend = SIGN_SendCommand;
     //    -- later: MSG_Window, PIN_Window, CFG_Window, AD_Window + video codecs,
     //              NUM_Window, CFG_SETVOL_Window, CFG_Rotation_Window,
     //              CFG_DETAIL1_Window, CFG_COMM_Window, SIGN_Window,
@@ -79,6 +89,9 @@ void RunApplication() {
     //              player, signature, detail settings, volume, advertisement,
     //              number entry, service password, message, button selection,
     //              idle, update, settings main)
+    SIGN_DestroyWindow();
+    NUM_DestroyWindow();
+    PIN_DestroyWindow();
     UPDATE_DestroyWindow();
     for (int lamp = 2; lamp <= 5; ++lamp) LED_Set(lamp, 0);
 }
