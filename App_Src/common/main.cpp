@@ -15,6 +15,7 @@
 #include "screens/pin_window.h"
 #include "screens/sign_window.h"
 #include "card/card_keys.h"
+#include "card/credit.h"
 #include "card/main_proc.h"
 #include "serial_recv.h"
 #include "platform.h"
@@ -115,6 +116,9 @@ void RunApplication() {
 }  // namespace
 
 int main() {
+    // Console lines reach a log file whole and in order with the unbuffered
+    // error lines, also when standard output is not a terminal.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     SYS_GetTicks();  // the tick counter starts here
     SYS_InstallQuitSignals();
 
@@ -138,6 +142,9 @@ int main() {
     g_SerialRecvHooks.crcCardError = CardE3ErrorHandler;
     g_SerialRecvHooks.setTransactionIdle = SetTransactionIdle;
     g_SerialRecvHooks.setPublicKeyPresent = KEYS_SetPublicKeyPresent;
+    //    The credit reads (0xE1 0x21/0x2B/0x31, 0xE3 0x11/0x13), the card
+    //    notices of the module link and the card-data wipe.
+    CREDIT_Install();
     // 4. Resource (skin) file.
     RES_LoadFile(g_Config.winSkin);
     // 5. UI system (start-up goes on whatever it returns).
