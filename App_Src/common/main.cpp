@@ -15,9 +15,21 @@
 #include "screens/idle_window.h"
 #include "screens/msg_window.h"
 #include "screens/sel_window.h"
+#include "card/sign_transfer.h"
+#include "screens/num_window.h"
+#include "screens/pin_window.h"
+#include "screens/sign_window.h"
+#include "card/card_keys.h"
+#include "card/credit.h"
+#include "card/main_proc.h"
 #include "serial_recv.h"
 #include "platform.h"
 #include "secrets.h"
+#include "serial_recv.h"
+#include "card/pin_pad.h"
+#include "prepaid/hipass.h"
+#include "prepaid/nfc_cash_ic.h"
+#include "prepaid/prepaid_relay.h"
 #include "serial.h"
 #include "startup.h"
 #include "sys_thread.h"
@@ -68,9 +80,14 @@ void RunApplication() {
     //              (waits while the module is silent).
     if (MX_Open() == 0) MX_Introduce();
     MSG_CreateWindow();
-    //    -- later: PIN_Window, CFG_Window, AD_Window + video codecs,
-    //              NUM_Window, CFG_SETVOL_Window, CFG_Rotation_Window,
-    //              CFG_DETAIL1_Window, CFG_COMM_Window, SIGN_Window,
+    PIN_CreateWindow();   // password keypad
+    NUM_CreateWindow();   // number keypad
+    SIGN_CreateWindow();  // signature screen
+    //    Signature request and send (second command set).
+    g_SerialRecvHooks.lrcSignRequest = SIGN_RequestCommand;
+    g_SerialRecvHooks.lrcSignSend = SIGN_SendCommand;
+    //    -- later: CFG_Window, AD_Window + video codecs, CFG_SETVOL_Window,
+    //              CFG_Rotation_Window, CFG_DETAIL1_Window, CFG_COMM_Window,
     //              start-up touch-calibration check, TSCALI_Window, DNL_Window
     IDLE_CreateWindow();
     SEL_CreateWindow();
@@ -80,6 +97,21 @@ void RunApplication() {
 
     // 2. Key, screen and link locks, before any thread runs a command.
     APP_CreateLocks();
+    //    Key files left between two steps by a power loss are settled before
+    //    anything reads them; no plain key file survives a restart.
+    KEYS_RecoverAtStart();
+
+    //    Command handlers of the PIN pad, prepaid relay, Hi-Pass, NFC app card
+    //    and cash IC flows, in place before the first command can arrive.
+    g_SerialRecvHooks.crcPrepaid = PrepaidRelay_Command;
+    g_SerialRecvHooks.crcPrepaidBalance = PrepaidRelay_Query;
+    g_SerialRecvHooks.crcNfcAppCard = NfcAppCard_Hook;
+    g_SerialRecvHooks.crcHipass = HiPass_CommandHook;
+    g_SerialRecvHooks.crcHipassDisplay = HiPass_DisplayHook;
+    g_SerialRecvHooks.crcCashIcCard = CashIc_Hook;
+    g_SerialRecvHooks.lrcPinPad = PinPad_Command;
+    g_SerialRecvHooks.lrcPinPadEntry = PinPad_Entry;
+    g_SerialRecvHooks.hipassBalanceInquiry = HiPass_BalanceInquiry;
 
     // 3. POS port and "SerialThread" (a failed open is not fatal: the unit
     //    then runs without a POS link).
@@ -91,9 +123,11 @@ void RunApplication() {
     // 5. Lamp 2 on, lamps 3, 4 and 5 off.
     LED_Select(1);
 
-    // 6. -- later: if SN.TXT exists and the public-key check reports 1, the
-    //       key-file integrity step under g_pKeyMutex
-    // 7. -- later: load the key-download information file
+    // 6. Key files: the public key (waits for it on a new unit), then their
+    //    integrity under the key lock.
+    if (SYS_FileExists(CONFIG_SN_PATH) == 1 && KEYS_PublicKeyCheck() == 1) KEYS_IntegrityCheckLocked();
+    // 7. The key-download information record.
+    KEYS_DnInfoLoad();
     // 8. The idle screen replaces the start-up picture.
     IDLE_ShowWindow(1);
 
@@ -104,8 +138,11 @@ void RunApplication() {
     MX_Close();   // stop reading, close the card-module port
     PortClose();  // stop "SerialThread", wait 1000 ms, close the port
     //    The screens (-- later: download, touch calibration, video player,
-    //    signature, detail settings, volume, advertisement, number entry,
-    //    service password, settings main, between these):
+    //    detail settings, volume, advertisement, settings main, between
+    //    these):
+    SIGN_DestroyWindow();
+    NUM_DestroyWindow();
+    PIN_DestroyWindow();
     MSG_DestroyWindow();
     BtnSel_DestroyWindow();
     SEL_DestroyWindow();
@@ -117,6 +154,9 @@ void RunApplication() {
 }  // namespace
 
 int main() {
+    // Console lines reach a log file whole and in order with the unbuffered
+    // error lines, also when standard output is not a terminal.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     SYS_GetTicks();  // the tick counter starts here
     SYS_InstallQuitSignals();
 
@@ -135,6 +175,14 @@ int main() {
     Secrets_Load();
     // 3. The module-reader flag the dispatchers and the idle screen consult.
     g_nUseModuleRF = g_Config.useRF;
+    //    The card commands and the key-file marker of the POS link.
+    g_SerialRecvHooks.crcCardCommand = CardCommandHandler;
+    g_SerialRecvHooks.crcCardError = CardE3ErrorHandler;
+    g_SerialRecvHooks.setTransactionIdle = SetTransactionIdle;
+    g_SerialRecvHooks.setPublicKeyPresent = KEYS_SetPublicKeyPresent;
+    //    The credit reads (0xE1 0x21/0x2B/0x31, 0xE3 0x11/0x13), the card
+    //    notices of the module link and the card-data wipe.
+    CREDIT_Install();
     // 4. Resource (skin) file.
     RES_LoadFile(g_Config.winSkin);
     // 5. UI system (start-up goes on whatever it returns).
@@ -143,12 +191,14 @@ int main() {
     Sound_StartThread();
     // 7. Working directory "/" of the unit.
     if (::chdir(PLAT_MapPath("/").c_str()) != 0) std::perror("chdir");
-    // 8. -- later: "MainProcThread" (transaction controller), started and running
+    // 8. "MainProcThread" (transaction controller), started and running.
+    MainProc_Start();
     // 9. The application body, until the quit flag is set.
     RunApplication();
 
     // Stop sequence.
-    // 1. -- later: stop "MainProcThread" (SYS_ThreadDestroy)
+    // 1. "MainProcThread".
+    MainProc_Stop();
     // 2. "SoundThread".
     Sound_StopThread();
     // 3. Screen, link and key locks: no thread that uses them is left.

@@ -22,9 +22,23 @@
 
 namespace {
 
+const char kHelp[] =
+    "usage: nuva-keyhost [-d DIR] COMMAND\n"
+    "  init                     make the host's RSA-2048 key pair once; prints the public key\n"
+    "                           file the unit gets (keyfile line of nuva-pos)\n"
+    "                             nuva-keyhost init\n"
+    "  pubkey                   print the public key file (PEM)\n"
+    "                             nuva-keyhost pubkey > vnq_pk.pem\n"
+    "  sign [B]                 sign B (64 hex digits; random when absent): B=... SIGNATURE=...\n"
+    "                             nuva-keyhost sign\n"
+    "  answer REQUEST KSN IKEY  open the unit's key request (512 hex digits) and print the\n"
+    "                           144-digit key answer for KSN (20 hex) and IKEY (32 hex)\n"
+    "                             nuva-keyhost answer 3A5F...(512) FFFF9876543210E00000 0123...(32)\n"
+    "DIR (the host's keys) is -d DIR, else $NUVA_KEYHOST_DIR, else ~/.nuva-keyhost.\n"
+    "Exit status: 0, 1 on a failure, 2 on a usage error.\n";
+
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: nuva-keyhost [-d DIR] init | pubkey | sign [B-hex] | answer REQUEST-hex KSN-hex IKEY-hex\n");
+    std::fputs(kHelp, stderr);
     return 2;
 }
 
@@ -49,6 +63,11 @@ bool RandomBytes(uint8_t* out, size_t n) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    for (const auto& a : args)
+        if (a == "-h" || a == "--help") {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
     std::string dir;
     if (args.size() >= 2 && args[0] == "-d") {
         dir = args[1];
