@@ -10,11 +10,21 @@
 #include "ui_resource.h"
 #include "ui_system.h"
 #include "update_window.h"
+#include "card/sign_transfer.h"
+#include "screens/num_window.h"
+#include "screens/pin_window.h"
+#include "screens/sign_window.h"
 #include "card/card_keys.h"
+#include "card/credit.h"
 #include "card/main_proc.h"
 #include "serial_recv.h"
 #include "platform.h"
 #include "secrets.h"
+#include "serial_recv.h"
+#include "card/pin_pad.h"
+#include "prepaid/hipass.h"
+#include "prepaid/nfc_cash_ic.h"
+#include "prepaid/prepaid_relay.h"
 #include "serial.h"
 #include "startup.h"
 #include "sys_thread.h"
@@ -39,6 +49,12 @@ void RunApplication() {
     //              with "MXSerialThread", and the introduction to the module
     //              (waits while the module is silent).
     if (MX_Open() == 0) MX_Introduce();
+    PIN_CreateWindow();   // password keypad
+    NUM_CreateWindow();   // number keypad
+    SIGN_CreateWindow();  // signature screen
+    //    Signature request and send (second command set).
+    g_SerialRecvHooks.lrcSignRequest = SIGN_RequestCommand;
+    g_SerialRecvHooks.lrcSignSend = SIGN_SendCommand;
     //    -- later: MSG_Window, PIN_Window, CFG_Window, AD_Window + video codecs,
     //              NUM_Window, CFG_SETVOL_Window, CFG_Rotation_Window,
     //              CFG_DETAIL1_Window, CFG_COMM_Window, SIGN_Window,
@@ -50,6 +66,18 @@ void RunApplication() {
     //    Key files left between two steps by a power loss are settled before
     //    anything reads them; no plain key file survives a restart.
     KEYS_RecoverAtStart();
+
+    //    Command handlers of the PIN pad, prepaid relay, Hi-Pass, NFC app card
+    //    and cash IC flows, in place before the first command can arrive.
+    g_SerialRecvHooks.crcPrepaid = PrepaidRelay_Command;
+    g_SerialRecvHooks.crcPrepaidBalance = PrepaidRelay_Query;
+    g_SerialRecvHooks.crcNfcAppCard = NfcAppCard_Hook;
+    g_SerialRecvHooks.crcHipass = HiPass_CommandHook;
+    g_SerialRecvHooks.crcHipassDisplay = HiPass_DisplayHook;
+    g_SerialRecvHooks.crcCashIcCard = CashIc_Hook;
+    g_SerialRecvHooks.lrcPinPad = PinPad_Command;
+    g_SerialRecvHooks.lrcPinPadEntry = PinPad_Entry;
+    g_SerialRecvHooks.hipassBalanceInquiry = HiPass_BalanceInquiry;
 
     // 3. POS port and "SerialThread" (a failed open is not fatal: the unit
     //    then runs without a POS link).
@@ -78,6 +106,9 @@ void RunApplication() {
     //              player, signature, detail settings, volume, advertisement,
     //              number entry, service password, message, button selection,
     //              idle, update, settings main)
+    SIGN_DestroyWindow();
+    NUM_DestroyWindow();
+    PIN_DestroyWindow();
     UPDATE_DestroyWindow();
     for (int lamp = 2; lamp <= 5; ++lamp) LED_Set(lamp, 0);
 }
@@ -85,6 +116,9 @@ void RunApplication() {
 }  // namespace
 
 int main() {
+    // Console lines reach a log file whole and in order with the unbuffered
+    // error lines, also when standard output is not a terminal.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     SYS_GetTicks();  // the tick counter starts here
     SYS_InstallQuitSignals();
 
@@ -108,6 +142,9 @@ int main() {
     g_SerialRecvHooks.crcCardError = CardE3ErrorHandler;
     g_SerialRecvHooks.setTransactionIdle = SetTransactionIdle;
     g_SerialRecvHooks.setPublicKeyPresent = KEYS_SetPublicKeyPresent;
+    //    The credit reads (0xE1 0x21/0x2B/0x31, 0xE3 0x11/0x13), the card
+    //    notices of the module link and the card-data wipe.
+    CREDIT_Install();
     // 4. Resource (skin) file.
     RES_LoadFile(g_Config.winSkin);
     // 5. UI system (start-up goes on whatever it returns).

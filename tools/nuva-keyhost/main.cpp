@@ -28,11 +28,28 @@
 
 namespace {
 
+const char kHelp[] =
+    "usage: nuva-keyhost [-d DIR] COMMAND\n"
+    "  init                     make the host's RSA-2048 key pair once; prints the public key\n"
+    "                           file the unit gets (keyfile line of nuva-pos)\n"
+    "                             nuva-keyhost init\n"
+    "  pubkey                   print the public key file (PEM)\n"
+    "                             nuva-keyhost pubkey > vnq_pk.pem\n"
+    "  sign [B]                 sign B (64 hex digits; random when absent): B=... SIGNATURE=...\n"
+    "                             nuva-keyhost sign\n"
+    "  answer REQUEST KSN IKEY  open the unit's key request (512 hex digits) and print the\n"
+    "                           144-digit key answer for KSN (20 hex) and IKEY (32 hex)\n"
+    "                             nuva-keyhost answer 3A5F...(512) FFFF9876543210E00000 0123...(32)\n"
+    "  answer REQUEST KSN --bdk BDK   the same with the initial key of KSN under BDK\n"
+    "  ipek BDK KSN             the initial key of KSN under BDK (ANSI X9.24-1 triple-DES DUKPT)\n"
+    "                             nuva-keyhost ipek 0123456789ABCDEFFEDCBA9876543210 FFFF9876543210E00000\n"
+    "  decrypt (--bdk BDK | --ipek IKEY) BLOCK|-   a protected card-data block (text, or - for\n"
+    "                           standard input): prints the track and the block's fields\n"
+    "DIR (the host's keys) is -d DIR, else $NUVA_KEYHOST_DIR, else ~/.nuva-keyhost.\n"
+    "Exit status: 0, 1 on a failure, 2 on a usage error.\n";
+
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: nuva-keyhost [-d DIR] init | pubkey | sign [B-hex] | answer REQUEST-hex KSN-hex (IKEY-hex | --bdk BDK-hex)\n"
-                 "       nuva-keyhost ipek BDK-hex KSN-hex\n"
-                 "       nuva-keyhost decrypt (--bdk BDK-hex | --ipek IKEY-hex) BLOCK|-\n");
+    std::fputs(kHelp, stderr);
     return 2;
 }
 
@@ -57,6 +74,11 @@ bool RandomBytes(uint8_t* out, size_t n) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    for (const auto& a : args)
+        if (a == "-h" || a == "--help") {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
     std::string dir;
     if (args.size() >= 2 && args[0] == "-d") {
         dir = args[1];
