@@ -20,6 +20,11 @@
 #include "serial_recv.h"
 #include "platform.h"
 #include "secrets.h"
+#include "serial_recv.h"
+#include "card/pin_pad.h"
+#include "prepaid/hipass.h"
+#include "prepaid/nfc_cash_ic.h"
+#include "prepaid/prepaid_relay.h"
 #include "serial.h"
 #include "startup.h"
 #include "sys_thread.h"
@@ -61,6 +66,18 @@ void RunApplication() {
     //    Key files left between two steps by a power loss are settled before
     //    anything reads them; no plain key file survives a restart.
     KEYS_RecoverAtStart();
+
+    //    Command handlers of the PIN pad, prepaid relay, Hi-Pass, NFC app card
+    //    and cash IC flows, in place before the first command can arrive.
+    g_SerialRecvHooks.crcPrepaid = PrepaidRelay_Command;
+    g_SerialRecvHooks.crcPrepaidBalance = PrepaidRelay_Query;
+    g_SerialRecvHooks.crcNfcAppCard = NfcAppCard_Hook;
+    g_SerialRecvHooks.crcHipass = HiPass_CommandHook;
+    g_SerialRecvHooks.crcHipassDisplay = HiPass_DisplayHook;
+    g_SerialRecvHooks.crcCashIcCard = CashIc_Hook;
+    g_SerialRecvHooks.lrcPinPad = PinPad_Command;
+    g_SerialRecvHooks.lrcPinPadEntry = PinPad_Entry;
+    g_SerialRecvHooks.hipassBalanceInquiry = HiPass_BalanceInquiry;
 
     // 3. POS port and "SerialThread" (a failed open is not fatal: the unit
     //    then runs without a POS link).
