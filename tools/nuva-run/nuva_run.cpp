@@ -840,29 +840,8 @@ int Down(Context& ctx, std::vector<std::string>&) {
 
 // ---- screen channels (shot, touch) -------------------------------------------------
 
-// Sends one request line to the running program's control socket
-// ($ROOT/run/ui.sock, host mode only) and returns its answer line ("" when
-// nothing answers).
 std::string AskProgram(const Context& ctx, const std::string& request) {
-    const std::string path = ctx.root + "/run/ui.sock";
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return "err socket path too long";
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "";
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        const std::string line = request + "\n";
-        if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-            char buf[512];
-            ssize_t n;
-            while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
-        }
-    }
-    ::close(fd);
-    while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
-    return answer;
+    return nuvatool::AskUnit(ctx.root, request);
 }
 
 int Shot(Context& ctx, std::vector<std::string>& args) {
