@@ -9,7 +9,7 @@
 #include "sound.h"
 #include "ui_resource.h"
 #include "ui_system.h"
-#include "update_window.h"
+#include "update/update_window.h"
 #include "platform.h"
 #include "secrets.h"
 #include "serial.h"
@@ -31,11 +31,11 @@ namespace {
 void RunApplication() {
     // 1. Screens, in this order (each creates its window and loads its images):
     UPDATE_CreateWindow();  // shows the start-up picture at once
-    //    -- later: UPDATE_Run (installer) and the download preparation; its
-    //              last steps are here until it exists: the card-module link
-    //              with "MXSerialThread", and the introduction to the module
-    //              (waits while the module is silent).
-    if (MX_Open() == 0) MX_Introduce();
+    //    The installer: a package in /kvlpro/DOWN is installed (and the unit
+    //    restarts), an RF-module firmware file is sent to the module; then the
+    //    card-module link with "MXSerialThread" and the introduction to the
+    //    module (waits while the module is silent).
+    UPDATE_Run();
     //    -- later: MSG_Window, PIN_Window, CFG_Window, AD_Window + video codecs,
     //              NUM_Window, CFG_SETVOL_Window, CFG_Rotation_Window,
     //              CFG_DETAIL1_Window, CFG_COMM_Window, SIGN_Window,
