@@ -10,8 +10,21 @@
 #include "ui_resource.h"
 #include "ui_system.h"
 #include "update/update_window.h"
+#include "card/sign_transfer.h"
+#include "screens/num_window.h"
+#include "screens/pin_window.h"
+#include "screens/sign_window.h"
+#include "card/card_keys.h"
+#include "card/credit.h"
+#include "card/main_proc.h"
+#include "serial_recv.h"
 #include "platform.h"
 #include "secrets.h"
+#include "serial_recv.h"
+#include "card/pin_pad.h"
+#include "prepaid/hipass.h"
+#include "prepaid/nfc_cash_ic.h"
+#include "prepaid/prepaid_relay.h"
 #include "serial.h"
 #include "startup.h"
 #include "sys_thread.h"
@@ -36,6 +49,12 @@ void RunApplication() {
     //    card-module link with "MXSerialThread" and the introduction to the
     //    module (waits while the module is silent).
     UPDATE_Run();
+    PIN_CreateWindow();   // password keypad
+    NUM_CreateWindow();   // number keypad
+    SIGN_CreateWindow();  // signature screen
+    //    Signature request and send (second command set).
+    g_SerialRecvHooks.lrcSignRequest = SIGN_RequestCommand;
+    g_SerialRecvHooks.lrcSignSend = SIGN_SendCommand;
     //    -- later: MSG_Window, PIN_Window, CFG_Window, AD_Window + video codecs,
     //              NUM_Window, CFG_SETVOL_Window, CFG_Rotation_Window,
     //              CFG_DETAIL1_Window, CFG_COMM_Window, SIGN_Window,
@@ -44,6 +63,21 @@ void RunApplication() {
 
     // 2. Key, screen and link locks, before any thread runs a command.
     APP_CreateLocks();
+    //    Key files left between two steps by a power loss are settled before
+    //    anything reads them; no plain key file survives a restart.
+    KEYS_RecoverAtStart();
+
+    //    Command handlers of the PIN pad, prepaid relay, Hi-Pass, NFC app card
+    //    and cash IC flows, in place before the first command can arrive.
+    g_SerialRecvHooks.crcPrepaid = PrepaidRelay_Command;
+    g_SerialRecvHooks.crcPrepaidBalance = PrepaidRelay_Query;
+    g_SerialRecvHooks.crcNfcAppCard = NfcAppCard_Hook;
+    g_SerialRecvHooks.crcHipass = HiPass_CommandHook;
+    g_SerialRecvHooks.crcHipassDisplay = HiPass_DisplayHook;
+    g_SerialRecvHooks.crcCashIcCard = CashIc_Hook;
+    g_SerialRecvHooks.lrcPinPad = PinPad_Command;
+    g_SerialRecvHooks.lrcPinPadEntry = PinPad_Entry;
+    g_SerialRecvHooks.hipassBalanceInquiry = HiPass_BalanceInquiry;
 
     // 3. POS port and "SerialThread" (a failed open is not fatal: the unit
     //    then runs without a POS link).
@@ -55,9 +89,11 @@ void RunApplication() {
     // 5. Lamp 2 on, lamps 3, 4 and 5 off.
     LED_Select(1);
 
-    // 6. -- later: if SN.TXT exists and the public-key check reports 1, the
-    //       key-file integrity step under g_pKeyMutex
-    // 7. -- later: load the key-download information file
+    // 6. Key files: the public key (waits for it on a new unit), then their
+    //    integrity under the key lock.
+    if (SYS_FileExists(CONFIG_SN_PATH) == 1 && KEYS_PublicKeyCheck() == 1) KEYS_IntegrityCheckLocked();
+    // 7. The key-download information record.
+    KEYS_DnInfoLoad();
     // 8. -- later: show the idle screen (IDLE_ShowWindow(1))
 
     // 9. Block until the quit flag is set.
@@ -70,6 +106,9 @@ void RunApplication() {
     //              player, signature, detail settings, volume, advertisement,
     //              number entry, service password, message, button selection,
     //              idle, update, settings main)
+    SIGN_DestroyWindow();
+    NUM_DestroyWindow();
+    PIN_DestroyWindow();
     UPDATE_DestroyWindow();
     for (int lamp = 2; lamp <= 5; ++lamp) LED_Set(lamp, 0);
 }
@@ -77,6 +116,9 @@ void RunApplication() {
 }  // namespace
 
 int main() {
+    // Console lines reach a log file whole and in order with the unbuffered
+    // error lines, also when standard output is not a terminal.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     SYS_GetTicks();  // the tick counter starts here
     SYS_InstallQuitSignals();
 
@@ -95,6 +137,14 @@ int main() {
     Secrets_Load();
     // 3. The module-reader flag the dispatchers and the idle screen consult.
     g_nUseModuleRF = g_Config.useRF;
+    //    The card commands and the key-file marker of the POS link.
+    g_SerialRecvHooks.crcCardCommand = CardCommandHandler;
+    g_SerialRecvHooks.crcCardError = CardE3ErrorHandler;
+    g_SerialRecvHooks.setTransactionIdle = SetTransactionIdle;
+    g_SerialRecvHooks.setPublicKeyPresent = KEYS_SetPublicKeyPresent;
+    //    The credit reads (0xE1 0x21/0x2B/0x31, 0xE3 0x11/0x13), the card
+    //    notices of the module link and the card-data wipe.
+    CREDIT_Install();
     // 4. Resource (skin) file.
     RES_LoadFile(g_Config.winSkin);
     // 5. UI system (start-up goes on whatever it returns).
@@ -103,12 +153,14 @@ int main() {
     Sound_StartThread();
     // 7. Working directory "/" of the unit.
     if (::chdir(PLAT_MapPath("/").c_str()) != 0) std::perror("chdir");
-    // 8. -- later: "MainProcThread" (transaction controller), started and running
+    // 8. "MainProcThread" (transaction controller), started and running.
+    MainProc_Start();
     // 9. The application body, until the quit flag is set.
     RunApplication();
 
     // Stop sequence.
-    // 1. -- later: stop "MainProcThread" (SYS_ThreadDestroy)
+    // 1. "MainProcThread".
+    MainProc_Stop();
     // 2. "SoundThread".
     Sound_StopThread();
     // 3. Screen, link and key locks: no thread that uses them is left.

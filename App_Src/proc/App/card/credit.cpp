@@ -145,7 +145,7 @@ bool CREDIT_JulianDate(const char* date, char out[4]) {
     int doy = CREDIT_DayOfYear(date);
     if (doy < 0) return false;
     int value = (date[3] - '0') * 1000 + doy;
-    char text[8];
+    char text[16];
     std::snprintf(text, sizeof text, "%04d", value);
     std::memcpy(out, text, 4);
     return true;

@@ -110,9 +110,10 @@ struct CREDIT_Request {
     int contactlessAllowed;    // 1 unless the extension is T1 with byte 54 '0'
 };
 
-// Card transaction state (one process-wide instance).
+// Card transaction state (one process-wide instance). The card source, the
+// module-event bytes and the transaction reference that the error reply
+// carries live in the card transaction record (g_CardTxn) beside it.
 struct Credit_State {
-    char cardSource;                       // 'C', 'S', 'R', 'B', 'K'; 0 before a read found a card
     std::atomic<char> preReadMarker;       // 'C', 'S', 'R' after a card notice, else 0
     uint8_t cardData[CREDIT_CARD_DATA_SIZE];  // module answer data (or a 0xAF notice's)
     char track2[CREDIT_TRACK2_SIZE];       // track-2 text, input of the protected block
@@ -121,13 +122,11 @@ struct Credit_State {
     int fallbackFlag;                      // 1 after a chip fallback: the next read is a stripe read
     uint8_t fallbackCode[2];               // code bytes of the last fallback report
     char fallbackIndicator;                // ' ', or the second fallback code byte
-    char eventA, eventB;                   // 'N', or 'Y' after an 0xE8 / 0xE9 frame
     std::atomic<int> keyInStage;           // -1 idle, 0 asked, 1 number taken
     int keyInLength;                       // characters in track2 after key-in
     uint8_t barcode[CREDIT_BARCODE_SIZE];  // never filled: length 0 in every answer
     int barcodeLength;
     char cardNumberField[CREDIT_CARDNO_FIELD];  // input of the second check digit
-    uint8_t txReference[CREDIT_TX_REF_SIZE];    // transaction reference of the error reply
     CREDIT_Request request;                // the read being run
 };
 
@@ -215,3 +214,44 @@ int CREDIT_BuildNotice(uint32_t code, const uint8_t* idShort, uint8_t out[CREDIT
 // The 24-byte transaction reference an error reply carries after a module
 // failure in a 0xE3 read.
 void CREDIT_FillFailureReference(uint8_t out[CREDIT_TX_REF_SIZE]);
+
+// ---- flows (credit_flow.cpp) ---------------------------------------------------
+
+// The credit read: command byte 0xE1 (sub-command 0x21, short answer) or
+// 0xE3 (0x11 / 0x13, long answer), the request data (sub-command first) and
+// its length. CREDIT_OK, CREDIT_FAILED after a reported failure,
+// CREDIT_CANCELLED, CREDIT_KEYIN_CANCELLED. Runs the screens, the module
+// exchange, key-in, the answer and the card-release loop; wipes every
+// card-data buffer before it returns.
+int CREDIT_Read(uint8_t command, const uint8_t* data, int len);
+
+// 0xE1 entries behind the card command handler (request in g_CardTxn):
+void CREDIT_StartCommand();      // common start of every 0xE1 command
+void APP_VNQ_CreditProcess();    // 0xE1 0x21, with its screen and lamp steps
+void APP_VNQ_IcCheck();          // 0xE1 0x2B
+void APP_VNQ_IcCompletion();     // 0xE1 0x31
+// 0xE3 0x11 / 0x13 as a POS-link hook (the dispatcher suspends the card
+// notices and cancels the hold timer around it).
+void APP_VNQ_CreditProcessE3(uint8_t code, uint8_t subcode, int n, const uint8_t* data);
+
+// Card notices from "MXSerialThread" and the hold timer's wipe.
+void CREDIT_OnCardNotice(uint8_t command, const uint8_t* frame, int len);
+void CREDIT_StoreCardData(const uint8_t* data, int len);
+// Clears the pre-read marker and the barcode data and wipes the card-data
+// store (hold timer expiry, after every 0xE3 read, LRC 0xA0).
+void CREDIT_WipeCardData();
+
+// Card screen presets, shared with the prepaid-card flows: 0x4001 (with
+// cancel, DING), 0x4002 (done, START), 0x4003 (processing), 0x4004
+// (REQICCARD), 0x4007 (try again, BANG); other numbers do nothing. Texts
+// are EUC-KR.
+void CARD_ShowPreset(int preset, const char* title, const char* l1, const char* l2, const char* l3,
+                     const char* l4, const char* l5);
+
+// Card-release loop: 0x31 to the module until it answers 0xB3 (no time
+// limit; ends early only when the program stops). Clears the waiting flag.
+void CARD_ReleaseLoop();
+
+// Installs the entries above: the 0xE1 credit hooks, the 0xE3 credit hook
+// and the card-data wipe of the POS link, the module link's card handlers.
+void CREDIT_Install();
