@@ -218,10 +218,12 @@ TEST(HostTools, HelpShowsEveryScriptLineAndExitsZero) {
     ::unlink(out.c_str());
 }
 
-TEST(NuvaRunPrepare, GivesTheUnitAProductNumber) {
+TEST(NuvaRunPrepare, GivesTheUnitAProductNumberWhenAsked) {
     const std::string root = NewRoot();
     const std::string out = root + ".log";
     ASSERT_EQ(RunTool({Bin("nuva-run"), "prepare", "--root", root}, out), 0) << Read(out);
+    EXPECT_FALSE(std::filesystem::exists(root + "/kvlpro/SN.TXT"));  // a unit not yet manufactured
+    ASSERT_EQ(RunTool({Bin("nuva-run"), "prepare", "--root", root, "--sn"}, out), 0) << Read(out);
     EXPECT_EQ(Read(root + "/kvlpro/SN.TXT"), "PRODUCTNUMBER = HOST000001\r\n");
     ASSERT_EQ(RunTool({Bin("nuva-run"), "prepare", "--root", root, "--sn", "SHOP-0042"}, out), 0) << Read(out);
     EXPECT_EQ(Read(root + "/kvlpro/SN.TXT"), "PRODUCTNUMBER = SHOP-0042\r\n");

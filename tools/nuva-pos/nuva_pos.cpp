@@ -38,16 +38,30 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "pinblock_cmd.h"
 
 #include "frame_codec.h"
 #include "host_root.h"
+#include "keyhost.h"
 #include "mx_sim.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
+
+struct RkiOptions {
+    std::string keyhostDir;
+    std::string ksnHex = "FFFF9876543210E00000";
+    std::string ikeyHex, bdkHex;
+    std::string keyIndex = "01";
+    std::string info = "NUVARKI1";
+    std::string marker = "auto";  // auto | yes | no
+    int bootWaitMs = 60000;
+};
 
 struct Options {
     std::string device;
@@ -60,6 +74,8 @@ struct Options {
     int timeoutMs = 3000;
     std::vector<std::string> commands;
     std::string script;
+    bool rki = false;
+    RkiOptions rkiOptions;
 };
 
 std::string Hex(const uint8_t* p, size_t n, const char* sep = " ") {
@@ -729,6 +745,180 @@ speed_t SpeedCode(int speed) {
     }
 }
 
+
+// ---- remote key injection ("nuva-pos rki") ------------------------------------------
+
+
+// Sends 0xE1 with data and waits for the unit's 0xE1 answer; its data, or
+// false after the time-out.
+bool CardCommand(Line& line, uint8_t& id, const Bytes& data, Bytes& answer, int timeoutMs) {
+    Bytes frame(data.size() + CRC_FRAME_OVERHEAD);
+    frame.resize(BuildCrcFrame(frame.data(), frame.size(), id, FRAME_ADDR_POS_TO_UNIT, 0xE1, data.data(), data.size()));
+    id = static_cast<uint8_t>(id + 1);
+    if (frame.empty() || !line.Send(frame)) return false;
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < end) {
+        line.Pump(50);
+        FrameDecoded d;
+        Bytes raw;
+        while (line.Next(d, raw)) {
+            if (d.kind == FRAME_KIND_CRC && d.checkOk && d.code == 0xE1 && d.dataLen > 0 && d.data[0] == data[0]) {
+                answer.assign(d.data, d.data + d.dataLen);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Link test 0x40 until the unit answers (after its restart).
+bool WaitForUnit(Line& line, uint8_t& id, int timeoutMs) {
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < end) {
+        Bytes frame(CRC_FRAME_OVERHEAD + 1);
+        frame.resize(BuildCrcFrame(frame.data(), frame.size(), id, FRAME_ADDR_POS_TO_UNIT, 0x40, nullptr, 0));
+        id = static_cast<uint8_t>(id + 1);
+        line.Send(frame);
+        const auto stepEnd = Clock::now() + std::chrono::milliseconds(700);
+        while (Clock::now() < stepEnd) {
+            line.Pump(50);
+            FrameDecoded d;
+            Bytes raw;
+            while (line.Next(d, raw))
+                if (d.kind == FRAME_KIND_CRC && d.checkOk && d.code == 0x40) return true;
+        }
+    }
+    return false;
+}
+
+void PutField(Bytes& out, const uint8_t* p, size_t n) {
+    out.push_back(static_cast<uint8_t>(n >> 8));
+    out.push_back(static_cast<uint8_t>(n));
+    out.insert(out.end(), p, p + n);
+}
+
+// sub-command, four digits b, b characters of Base64 of the fields.
+Bytes Base64Request(uint8_t sub, const Bytes& prefix, const Bytes& fields) {
+    const std::string b64 = keyhost::Base64Encode(fields.data(), fields.size());
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%04zu", b64.size());
+    Bytes out{sub};
+    out.insert(out.end(), prefix.begin(), prefix.end());
+    out.insert(out.end(), digits, digits + 4);
+    out.insert(out.end(), b64.begin(), b64.end());
+    return out;
+}
+
+int RunRki(Line& line, const RkiOptions& r) {
+    std::string err;
+    uint8_t id = 0x01;
+    uint8_t ksn[10], ikey[16];
+    if (!keyhost::FromHex(r.ksnHex, ksn, sizeof ksn)) return std::fprintf(stderr, "nuva-pos rki: KSN must be 20 hex digits\n"), 2;
+    if (!r.bdkHex.empty()) {
+        uint8_t bdk[16];
+        if (!keyhost::FromHex(r.bdkHex, bdk, sizeof bdk)) return std::fprintf(stderr, "nuva-pos rki: BDK must be 32 hex digits\n"), 2;
+        keyhost::DeriveInitialKey(bdk, ksn, ikey);
+    } else if (!keyhost::FromHex(r.ikeyHex, ikey, sizeof ikey)) {
+        return std::fprintf(stderr, "nuva-pos rki: give --ikey (32 hex digits) or --bdk\n"), 2;
+    }
+    if (r.keyIndex.size() != 2 || r.info.size() != 8)
+        return std::fprintf(stderr, "nuva-pos rki: --index takes 2 characters, --info 8\n"), 2;
+    if (!keyhost::EnsureKeys(r.keyhostDir, err)) return std::fprintf(stderr, "nuva-pos rki: %s\n", err.c_str()), 1;
+
+    // Step 1: the host value B, its signature, an unused value.
+    auto step1 = [&](Bytes& answer) {
+        uint8_t unused[32], b[32], sig[256];
+        std::ifstream rnd("/dev/urandom", std::ios::binary);
+        rnd.read(reinterpret_cast<char*>(unused), sizeof unused);
+        rnd.read(reinterpret_cast<char*>(b), sizeof b);
+        if (!rnd || !keyhost::SignB(r.keyhostDir, b, sig, err)) return false;
+        Bytes fields;
+        PutField(fields, unused, sizeof unused);
+        PutField(fields, b, sizeof b);
+        PutField(fields, sig, sizeof sig);
+        return CardCommand(line, id, Base64Request(0x12, {}, fields), answer, 15000);
+    };
+
+    Bytes answer;
+    bool sent = step1(answer);
+    const bool refused = sent && answer.size() >= 2 && answer[1] != 0x00;
+    if (r.marker == "yes" || (r.marker == "auto" && refused)) {
+        std::ifstream f(keyhost::PublicKeyPath(r.keyhostDir), std::ios::binary);
+        Bytes content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        char head[32];
+        std::snprintf(head, sizeof head, "%s%010zu", FRAME_KEY_MARKER, content.size());
+        Bytes frame(head, head + 20);
+        frame.insert(frame.end(), content.begin(), content.end());
+        std::printf("rki: sending the host public key (%zu bytes); the unit restarts\n", content.size());
+        line.Send(frame);
+        // The unit takes the key, protects it and restarts after about 2.6 s.
+        std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+        line.Pump(0);
+        FrameDecoded d;
+        Bytes raw;
+        while (line.Next(d, raw)) {}
+        if (!WaitForUnit(line, id, r.bootWaitMs))
+            return std::fprintf(stderr, "nuva-pos rki: the unit did not come back after the key download\n"), 1;
+        answer.clear();
+        sent = step1(answer);
+    }
+    if (!sent) return std::fprintf(stderr, "nuva-pos rki: no answer to 0xE1 0x12 (%s)\n", err.c_str()), 1;
+    if (answer.size() < 12 || answer[1] != 0x00)
+        return std::fprintf(stderr, "nuva-pos rki: the unit refused the key exchange (result %02X)\n",
+                            answer.size() > 1 ? answer[1] : 0), 1;
+    // sub, 00, "0000", key index, B digits, Base64 of the key request.
+    const std::string blen(answer.begin() + 8, answer.begin() + 12);
+    const size_t b64Len = static_cast<size_t>(std::atoi(blen.c_str()));
+    if (answer.size() < 12 + b64Len) return std::fprintf(stderr, "nuva-pos rki: short 0xE1 0x12 answer\n"), 1;
+    std::string request;
+    if (!keyhost::Base64Decode(std::string(answer.begin() + 12, answer.begin() + 12 + static_cast<long>(b64Len)), request) ||
+        request.size() != 256)
+        return std::fprintf(stderr, "nuva-pos rki: the key request is not 256 bytes\n"), 1;
+    uint8_t rr[16], keyAnswer[72];
+    if (!keyhost::OpenRequest(r.keyhostDir, reinterpret_cast<const uint8_t*>(request.data()), rr, err))
+        return std::fprintf(stderr, "nuva-pos rki: %s\n", err.c_str()), 1;
+    keyhost::BuildAnswer(rr, ksn, ikey, keyAnswer);
+
+    // Step 2: the key serial number and the key answer.
+    Bytes fields;
+    PutField(fields, ksn, sizeof ksn);
+    PutField(fields, keyAnswer, sizeof keyAnswer);
+    Bytes prefix(r.info.begin(), r.info.end());
+    prefix.insert(prefix.end(), r.keyIndex.begin(), r.keyIndex.end());
+    answer.clear();
+    if (!CardCommand(line, id, Base64Request(0x13, prefix, fields), answer, 15000))
+        return std::fprintf(stderr, "nuva-pos rki: no answer to 0xE1 0x13\n"), 1;
+    if (answer.size() < 2 || answer[1] != 0x00)
+        return std::fprintf(stderr, "nuva-pos rki: the unit refused the key (result %02X)\n", answer.size() > 1 ? answer[1] : 0), 1;
+    // Key download status: the index the unit now reports.
+    answer.clear();
+    if (!CardCommand(line, id, Bytes{0x11}, answer, 5000) || answer.size() < 10)
+        return std::fprintf(stderr, "nuva-pos rki: no answer to 0xE1 0x11\n"), 1;
+    std::printf("rki: injected ksn=%s key_index=%c%c\n", keyhost::ToHex(ksn, sizeof ksn).c_str(), answer[8], answer[9]);
+    return 0;
+}
+
+bool ParseRki(int argc, char** argv, int i, Options& o, RkiOptions& r) {
+    if (const char* env = std::getenv("NUVA_KEYHOST_DIR"); env && *env) r.keyhostDir = env;
+    else if (const char* home = std::getenv("HOME"); home && *home) r.keyhostDir = std::string(home) + "/.nuva-keyhost";
+    for (; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (i + 1 >= argc) return false;
+        const std::string v = argv[++i];
+        if (a == "--keyhost-dir") r.keyhostDir = v;
+        else if (a == "--ksn") r.ksnHex = v;
+        else if (a == "--ikey") r.ikeyHex = v;
+        else if (a == "--bdk") r.bdkHex = v;
+        else if (a == "--index") r.keyIndex = v;
+        else if (a == "--info") r.info = v;
+        else if (a == "--marker") r.marker = v;
+        else if (a == "--device") o.device = v;
+        else if (a == "--boot-wait") r.bootWaitMs = std::atoi(v.c_str());
+        else return false;
+    }
+    return !r.keyhostDir.empty() && (r.marker == "auto" || r.marker == "yes" || r.marker == "no");
+}
+
 const char kHelp[] =
     "usage: nuva-pos [--root DIR | --device PATH | --tcp HOST:PORT | --pty LINK] [--speed N]\n"
     "                [--json] [--utf8] [--timeout MS] [-e LINE]... [SCRIPT | -]\n"
@@ -774,6 +964,12 @@ const char kHelp[] =
     "(kind, id, code, data as hex and as text with 0x1C shown as | and EUC-KR decoded,\n"
     "check good/BAD, clock frames as a date) and as hex; '==' an expect that held, '!!'\n"
     "one that failed.\n"
+    "\n"
+    "Remote key injection in one command (the key host's side through nuva-keyhost's core):\n"
+    "  nuva-pos [--root DIR | --device PATH] rki [--keyhost-dir DIR] (--ikey IKEY | --bdk BDK)\n"
+    "           [--ksn KSN] [--index NN] [--info 8CHARS] [--marker auto|yes|no] [--boot-wait MS]\n"
+    "  sends the host public key when the unit has none (the unit restarts), then 0xE1 0x12\n"
+    "  and 0xE1 0x13, and prints the injected key serial number and key index.\n"
     "Exit status: 0 every expect held, 1 one failed, 2 usage, script or device error.\n";
 
 void Usage(FILE* to) { std::fputs(kHelp, to); }
@@ -811,6 +1007,9 @@ bool ParseArgs(int argc, char** argv, Options& o, bool& help) {
         } else if (a == "-h" || a == "--help") {
             help = true;
             return true;
+        } else if (a == "rki" && o.script.empty() && o.commands.empty()) {
+            o.rki = true;
+            return ParseRki(argc, argv, i + 1, o, o.rkiOptions);
         } else if (o.script.empty() && (a == "-" || a[0] != '-')) {
             o.script = a;
         } else {
@@ -939,6 +1138,8 @@ std::string ReadAll(int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // PIN blocks by hand: no line needed.
+    if (argc > 1 && std::strcmp(argv[1], "pinblock") == 0) return PinblockMain(argc - 1, argv + 1);
     Options o;
     bool help = false;
     if (!ParseArgs(argc, argv, o, help)) {
@@ -950,6 +1151,18 @@ int main(int argc, char** argv) {
         return 0;
     }
     ::signal(SIGPIPE, SIG_IGN);
+    if (o.rki) {
+        int keepSlave = -1;
+        std::string root;
+        const int fd = OpenLine(o, keepSlave, root);
+        if (fd < 0) return 2;
+        Printer out(o.json);
+        Line line(fd, out, !o.tcp.empty());
+        const int rc = RunRki(line, o.rkiOptions);
+        if (keepSlave >= 0) ::close(keepSlave);
+        ::close(fd);
+        return rc;
+    }
 
     // Check every line before the line is even opened: nothing is sent
     // when any of them is wrong.
