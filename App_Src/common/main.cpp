@@ -9,7 +9,7 @@
 #include "sound.h"
 #include "ui_resource.h"
 #include "ui_system.h"
-#include "update_window.h"
+#include "update/update_window.h"
 #include "card/dialog_answers.h"
 #include "screens/btnsel_window.h"
 #include "screens/idle_window.h"
@@ -74,11 +74,11 @@ void WireScreenHooks() {
 void RunApplication() {
     // 1. Screens, in this order (each creates its window and loads its images):
     UPDATE_CreateWindow();  // shows the start-up picture at once
-    //    -- later: UPDATE_Run (installer) and the download preparation; its
-    //              last steps are here until it exists: the card-module link
-    //              with "MXSerialThread", and the introduction to the module
-    //              (waits while the module is silent).
-    if (MX_Open() == 0) MX_Introduce();
+    //    The installer: a package in /kvlpro/DOWN is installed (and the unit
+    //    restarts), an RF-module firmware file is sent to the module; then the
+    //    card-module link with "MXSerialThread" and the introduction to the
+    //    module (waits while the module is silent).
+    UPDATE_Run();
     MSG_CreateWindow();
     PIN_CreateWindow();   // password keypad
     NUM_CreateWindow();   // number keypad
