@@ -9,7 +9,12 @@
 #include "sound.h"
 #include "ui_resource.h"
 #include "ui_system.h"
-#include "update_window.h"
+#include "update/update_window.h"
+#include "card/dialog_answers.h"
+#include "screens/btnsel_window.h"
+#include "screens/idle_window.h"
+#include "screens/msg_window.h"
+#include "screens/sel_window.h"
 #include "card/sign_transfer.h"
 #include "screens/num_window.h"
 #include "screens/pin_window.h"
@@ -38,28 +43,57 @@
 
 namespace {
 
+// Message screen as the receive loop uses it.
+void MsgShowEmpty() { MSG_ShowText(0); }
+void MsgShowDownloadFailed() {
+    // "프로그램 업데이트" / "프로그램 다운로드가 실패하였습니다" / "데이터 수신 타임아웃"
+    MSG_ShowText(0, "\xC7\xC1\xB7\xCE\xB1\xD7\xB7\xA5\x20\xBE\xF7\xB5\xA5\xC0\xCC\xC6\xAE", nullptr,
+                 "\xC7\xC1\xB7\xCE\xB1\xD7\xB7\xA5\x20\xB4\xD9\xBF\xEE\xB7\xCE\xB5\xE5\xB0\xA1\x20\xBD\xC7"
+                 "\xC6\xD0\xC7\xCF\xBF\xB4\xBD\xC0\xB4\xCF\xB4\xD9",
+                 "\xB5\xA5\xC0\xCC\xC5\xCD\x20\xBC\xF6\xBD\xC5\x20\xC5\xB8\xC0\xD3\xBE\xC6\xBF\xF4");
+}
+void IdleShow() { IDLE_ShowWindow(1); }
+
+// The customer screens and their POS commands, reached from the receive
+// loop through its hooks.
+void WireScreenHooks() {
+    SerialRecv_Hooks& h = g_SerialRecvHooks;
+    h.msgShowEmpty = MsgShowEmpty;
+    h.msgHide = MSG_Hide;
+    h.msgShowDownloadFailed = MsgShowDownloadFailed;
+    h.idleShow = IdleShow;
+    h.lrcDeviceInfo = DLG_DeviceInfoCommand;
+    h.lrcSelection = DLG_SelectionCommand;
+    h.crcDialogSelect = DLG_DialogSelectCommand;
+    h.lrcFlowMessage = DLG_FlowMessageCommand;
+}
+
 // Application body: creates the screens and the locks, opens the POS link,
 // seeds the generator, sets the lamps, checks the key files, shows the idle
 // screen and runs until the quit flag; then shuts the body down.
 void RunApplication() {
     // 1. Screens, in this order (each creates its window and loads its images):
     UPDATE_CreateWindow();  // shows the start-up picture at once
-    //    -- later: UPDATE_Run (installer) and the download preparation; its
-    //              last steps are here until it exists: the card-module link
-    //              with "MXSerialThread", and the introduction to the module
-    //              (waits while the module is silent).
-    if (MX_Open() == 0) MX_Introduce();
+    //    The installer: a package in /kvlpro/DOWN is installed (and the unit
+    //    restarts), an RF-module firmware file is sent to the module; then the
+    //    card-module link with "MXSerialThread" and the introduction to the
+    //    module (waits while the module is silent).
+    UPDATE_Run();
+    MSG_CreateWindow();
     PIN_CreateWindow();   // password keypad
     NUM_CreateWindow();   // number keypad
     SIGN_CreateWindow();  // signature screen
     //    Signature request and send (second command set).
     g_SerialRecvHooks.lrcSignRequest = SIGN_RequestCommand;
     g_SerialRecvHooks.lrcSignSend = SIGN_SendCommand;
-    //    -- later: MSG_Window, PIN_Window, CFG_Window, AD_Window + video codecs,
-    //              NUM_Window, CFG_SETVOL_Window, CFG_Rotation_Window,
-    //              CFG_DETAIL1_Window, CFG_COMM_Window, SIGN_Window,
-    //              start-up touch-calibration check, TSCALI_Window, DNL_Window,
-    //              IDLE_Window, SEL_Window, BtnSel_Window, LogoDown_Window
+    //    -- later: CFG_Window, AD_Window + video codecs, CFG_SETVOL_Window,
+    //              CFG_Rotation_Window, CFG_DETAIL1_Window, CFG_COMM_Window,
+    //              start-up touch-calibration check, TSCALI_Window, DNL_Window
+    IDLE_CreateWindow();
+    SEL_CreateWindow();
+    BtnSel_CreateWindow();
+    //    -- later: LogoDown_Window
+    WireScreenHooks();
 
     // 2. Key, screen and link locks, before any thread runs a command.
     APP_CreateLocks();
@@ -94,7 +128,8 @@ void RunApplication() {
     if (SYS_FileExists(CONFIG_SN_PATH) == 1 && KEYS_PublicKeyCheck() == 1) KEYS_IntegrityCheckLocked();
     // 7. The key-download information record.
     KEYS_DnInfoLoad();
-    // 8. -- later: show the idle screen (IDLE_ShowWindow(1))
+    // 8. The idle screen replaces the start-up picture.
+    IDLE_ShowWindow(1);
 
     // 9. Block until the quit flag is set.
     UI_System__Run();
@@ -102,13 +137,16 @@ void RunApplication() {
     // 10. Shutdown of the body:
     MX_Close();   // stop reading, close the card-module port
     PortClose();  // stop "SerialThread", wait 1000 ms, close the port
-    //    -- later: destroy the screens (download, touch calibration, video
-    //              player, signature, detail settings, volume, advertisement,
-    //              number entry, service password, message, button selection,
-    //              idle, update, settings main)
+    //    The screens (-- later: download, touch calibration, video player,
+    //    detail settings, volume, advertisement, settings main, between
+    //    these):
     SIGN_DestroyWindow();
     NUM_DestroyWindow();
     PIN_DestroyWindow();
+    MSG_DestroyWindow();
+    BtnSel_DestroyWindow();
+    SEL_DestroyWindow();
+    IDLE_DestroyWindow();
     UPDATE_DestroyWindow();
     for (int lamp = 2; lamp <= 5; ++lamp) LED_Set(lamp, 0);
 }

@@ -558,8 +558,12 @@ void SerialRecv_SetDeferred(int value) {
 
 int SerialRecv_TakePending(uint8_t* destination, int size) {
     if (!destination || size <= 0 || R.pending <= 0) return 0;
+    // The parser has moved the pending bytes to the buffer start. What the
+    // handler leaves moves up behind them, so that the loop goes on with the
+    // first untaken byte (and never sees a taken byte again).
     const int n = std::min(R.pending, size);
     std::memcpy(destination, R.buffer, static_cast<size_t>(n));
+    std::memmove(R.buffer, R.buffer + n, static_cast<size_t>(R.pending - n));
     R.consumed += n;
     R.pending -= n;
     return n;
@@ -577,3 +581,4 @@ void SerialRecv_NoteDataSeen() { R.dataSeen = 1; }
 void SerialRecv_SetThread(SYS_Thread* thread) { R.thread = thread; }
 void SerialRecv_SetAddressByte(uint8_t value) { R.addressByte = value; }
 int SerialRecv_IsLinkIdle() { return R.linkIdle.load(); }
+void SerialRecv_SetLinkIdle(int idle) { R.linkIdle = idle ? 1 : 0; }

@@ -202,7 +202,7 @@ TEST(HostTools, HelpShowsEveryScriptLineAndExitsZero) {
         std::vector<std::string> words;
     } kCases[] = {
         {"nuva-pos", {"crc CODE", "lrc CODE", "raw BYTES", "ack|nak|eot|enq", "keyfile PATH", "expect crc|lrc",
-                      "expect none", "wait MS", "timeout MS", "mx LINE", "source FILE", "echo TEXT", "--tcp",
+                      "expect none", "wait MS", "timeout MS", "mx LINE", "touch press|move|release", "shot FILE", "source FILE", "echo TEXT", "--tcp",
                       "--utf8", "--root", "EUC-KR"}},
         {"nuva-mx", {"set NAME VALUE", "key K", "notice AD|AE|AF", "frame CMD", "raw HEX", "text TEXT", "wait MS",
                      "expect CMD", "clear", "quit", "card chip|stripe|rf|rf2|none"}},
@@ -218,10 +218,12 @@ TEST(HostTools, HelpShowsEveryScriptLineAndExitsZero) {
     ::unlink(out.c_str());
 }
 
-TEST(NuvaRunPrepare, GivesTheUnitAProductNumber) {
+TEST(NuvaRunPrepare, GivesTheUnitAProductNumberWhenAsked) {
     const std::string root = NewRoot();
     const std::string out = root + ".log";
     ASSERT_EQ(RunTool({Bin("nuva-run"), "prepare", "--root", root}, out), 0) << Read(out);
+    EXPECT_FALSE(std::filesystem::exists(root + "/kvlpro/SN.TXT"));  // a unit not yet manufactured
+    ASSERT_EQ(RunTool({Bin("nuva-run"), "prepare", "--root", root, "--sn"}, out), 0) << Read(out);
     EXPECT_EQ(Read(root + "/kvlpro/SN.TXT"), "PRODUCTNUMBER = HOST000001\r\n");
     ASSERT_EQ(RunTool({Bin("nuva-run"), "prepare", "--root", root, "--sn", "SHOP-0042"}, out), 0) << Read(out);
     EXPECT_EQ(Read(root + "/kvlpro/SN.TXT"), "PRODUCTNUMBER = SHOP-0042\r\n");
