@@ -17,6 +17,7 @@
 // script or device error. Single-threaded; uses only the shared frame codec.
 #include <fcntl.h>
 #include <iconv.h>
+#include <strings.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -385,7 +386,7 @@ struct Origin {
 
 // One checked script line, ready to run.
 struct Step {
-    enum Kind { SEND, EXPECT, WAIT, TIMEOUT, NOTE, MX } kind = SEND;
+    enum Kind { SEND, EXPECT, WAIT, TIMEOUT, NOTE, MX, SCREEN } kind = SEND;
     std::string text;      // the line as written (for the transcript)
     Origin origin;
     Bytes bytes;           // SEND: what goes out; EXPECT: the data expected
@@ -396,7 +397,7 @@ struct Step {
     std::string expectKind;  // EXPECT: crc, lrc, ack, nak, eot, enq, none
     bool prefix = false;   // EXPECT: data given is a prefix
     int ms = 0;            // WAIT, TIMEOUT
-    std::string arg;       // NOTE (echo) text, MX line
+    std::string arg;       // NOTE (echo) text, MX line, SCREEN request ("touch press 10 20", "shot PATH")
 };
 
 struct ParseContext {
@@ -560,6 +561,20 @@ bool ParseLine(const std::string& rawText, const Origin& origin, const ParseCont
         if (st.arg.empty()) return fail("usage: mx LINE (a card-module script line, e.g. mx set card rf)");
         if (std::string e = nuvamx::CheckScriptLine(st.arg); !e.empty()) return fail("mx: " + e);
         st.kind = Step::MX;
+    } else if (cmd == "touch") {
+        int x, y;
+        if (w.size() != 4 || (w[1] != "press" && w[1] != "move" && w[1] != "release") || !ParseCount(w[2], 479, x) ||
+            !ParseCount(w[3], 271, y))
+            return fail("usage: touch press|move|release X Y (X 0..479, Y 0..271: the 480 x 272 screen)");
+        st.kind = Step::SCREEN;
+        st.arg = "touch " + w[1] + " " + std::to_string(x) + " " + std::to_string(y);
+    } else if (cmd == "shot") {
+        auto ends = [&](const char* ext) {
+            return w.size() == 2 && w[1].size() > 4 && strcasecmp(w[1].c_str() + w[1].size() - 4, ext) == 0;
+        };
+        if (!ends(".png") && !ends(".bmp")) return fail("usage: shot FILE.png|FILE.bmp");
+        st.kind = Step::SCREEN;
+        st.arg = "shot " + nuvatool::Absolute(w[1]);
     } else if (cmd == "source") {
         if (w.size() != 2) return fail("usage: source FILE");
         if (ctx.depth >= 4) return fail("source nested too deep");
@@ -611,8 +626,9 @@ bool ParseFile(const std::string& path, const ParseContext& ctx, std::vector<Ste
 
 class Session {
 public:
-    Session(Line& line, Printer& out, int timeoutMs, std::string mxControl)
-        : line_(line), out_(out), timeoutMs_(timeoutMs), mxControl_(std::move(mxControl)) {}
+    Session(Line& line, Printer& out, int timeoutMs, std::string root)
+        : line_(line), out_(out), timeoutMs_(timeoutMs), root_(root),
+          mxControl_(root.empty() ? "" : root + "/run/nuva-mx.ctl") {}
 
     // Runs one checked step. Returns false on a device error.
     bool Run(const Step& st) {
@@ -647,6 +663,8 @@ public:
                 return true;
             case Step::MX:
                 return Mx(st);
+            case Step::SCREEN:
+                return Screen(st);
             case Step::EXPECT:
                 Expect(st);
                 return true;
@@ -698,6 +716,29 @@ private:
         return true;
     }
 
+    // A touch on the unit's screen or a picture of it, through the running
+    // program's screen channel (as `nuva-run touch` and `nuva-run shot`).
+    bool Screen(const Step& st) {
+        if (root_.empty()) {
+            out_.Note(st.text + ": no screen (touch and shot need the unit's root: --root or $NUVA_ROOT)", false);
+            return false;
+        }
+        std::string request = st.arg, target;
+        if (request.rfind("shot ", 0) == 0) {
+            // The program writes under run/ only; the picture is moved here.
+            target = request.substr(5);
+            request = "shot pos-shot-" + std::to_string(::getpid()) + target.substr(target.size() - 4);
+        }
+        const std::string answer = nuvatool::AskUnit(root_, request);
+        bool ok = target.empty() ? answer == "ok" : answer.rfind("ok ", 0) == 0;
+        if (ok && !target.empty() && std::rename(answer.substr(3).c_str(), target.c_str()) != 0) {
+            ok = false;
+            ::unlink(answer.substr(3).c_str());
+        }
+        out_.Note(st.text + (ok ? "" : " (" + (answer.empty() ? std::string("the program does not answer") : answer) + ")"), ok);
+        return ok;
+    }
+
     void Expect(const Step& st) {
         FrameDecoded d;
         Bytes raw;
@@ -732,6 +773,7 @@ private:
     Line& line_;
     Printer& out_;
     int timeoutMs_;
+    std::string root_;
     std::string mxControl_;
     int nextId_ = 1;
     int failures_ = 0;
@@ -958,6 +1000,8 @@ const char kHelp[] =
     "  timeout MS                    time-out of the following expects  timeout 10000\n"
     "  mx LINE                       a line for the unit's card module  mx set card stripe\n"
     "                                (nuva-mx --help lists them)\n"
+    "  touch press|move|release X Y  a finger on the unit's screen      touch press 240 136\n"
+    "  shot FILE.png|FILE.bmp        the unit's screen as a picture     shot /tmp/screen.png\n"
     "  source FILE                   the lines of another script        source examples/link-test.pos\n"
     "  echo TEXT                     a note in the transcript           echo now the card\n"
     "BYTES: hex bytes (1C, 0x1C), runs of hex digits (0102AB) or \"text\" (no \\ escapes;\n"
@@ -1217,7 +1261,7 @@ int main(int argc, char** argv) {
     if (fd < 0) return 2;
     Printer out(o.json);
     Line line(fd, out, !o.tcp.empty());
-    Session session(line, out, o.timeoutMs, root.empty() ? "" : root + "/run/nuva-mx.ctl");
+    Session session(line, out, o.timeoutMs, root);
 
     bool ok = true;
     for (const auto& st : steps) {

@@ -215,16 +215,36 @@ void SeedDukptSettings(const std::string& r) {
 
 // The program's protected settings: factory values of the keys it shares
 // with the POS software and of the service codes (the unit's factory writes
-// the same file). Mode 0600; an existing file is kept.
+// the same file). The cash IC PIN field mask has no factory value of the
+// specification: like the DUKPT secrets, every root gets its own random
+// mask (16 hex digits), which the POS application of that unit is given
+// (nuva-pos reads it from this file); never all zeros, which would leave the
+// PIN block unmasked. Mode 0600; an existing file is kept.
 void SeedProgramSecrets(const std::string& r) {
     const std::string path = r + "/kvlpro/ORva/program.conf";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    static const char kText[] =
+    unsigned char mask[8] = {};
+    bool ok = false;
+    if (int rnd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC); rnd >= 0) {
+        ok = ::read(rnd, mask, sizeof mask) == static_cast<ssize_t>(sizeof mask);
+        ::close(rnd);
+    }
+    bool zero = true;
+    for (unsigned char b : mask) zero = zero && b == 0;
+    if (zero) mask[0] = 0x5A;  // a read that gave nothing usable must not leave the PIN unmasked
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string text =
         "# Keys and service codes of this unit (factory values, made by nuva-run prepare)\n"
         "SIGN_MASTER_KEY=E5D1B7306A4FC829\n"
         "PINPAD_MASTER_KEY=QH3TZW8KRB5XVD2P\n"
-        "CASHIC_PIN_MASK=0000000000000000\n"
+        "CASHIC_PIN_MASK=";
+    for (unsigned char b : mask) {
+        text += kHex[b >> 4];
+        text += kHex[b & 15];
+    }
+    text +=
+        "\n"
         "SERVICE_CODE_VERSION=5913\n"
         "SERVICE_CODE_QUIT=62057\n"
         "SERVICE_CODE_SETTINGS=481526\n"
@@ -232,7 +252,9 @@ void SeedProgramSecrets(const std::string& r) {
         "SERVICE_CODE_SN_DOWNLOAD=3062\n"
         "SERVICE_CODE_SAM_INIT=7051\n"
         "SERVICE_CODE_ERASE=2094\n";
-    bool ok = ::write(fd, kText, sizeof kText - 1) == static_cast<ssize_t>(sizeof kText - 1);
+    ok = ok && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::explicit_bzero(&text[0], text.size());
+    ::explicit_bzero(mask, sizeof mask);
     ::close(fd);
     if (!ok) {
         ::unlink(path.c_str());
@@ -855,29 +877,8 @@ int Down(Context& ctx, std::vector<std::string>&) {
 
 // ---- screen channels (shot, touch) -------------------------------------------------
 
-// Sends one request line to the running program's control socket
-// ($ROOT/run/ui.sock, host mode only) and returns its answer line ("" when
-// nothing answers).
 std::string AskProgram(const Context& ctx, const std::string& request) {
-    const std::string path = ctx.root + "/run/ui.sock";
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return "err socket path too long";
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "";
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        const std::string line = request + "\n";
-        if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-            char buf[512];
-            ssize_t n;
-            while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
-        }
-    }
-    ::close(fd);
-    while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
-    return answer;
+    return nuvatool::AskUnit(ctx.root, request);
 }
 
 int Shot(Context& ctx, std::vector<std::string>& args) {

@@ -113,10 +113,12 @@ void WaitSecondOrPosData() { SYS_WaitPosData(1000); }
 
 void WipeFrame() { UTIL_Wipe(g_frame, sizeof g_frame); }
 
-void WipeReadBuffers() {
+// Everything a read used. The card-data store is kept at the start of a
+// read (it may hold a card swiped in advance) and wiped at its end.
+void WipeReadBuffers(bool cardDataToo) {
     Credit_State& S = g_Credit;
     UTIL_Wipe(g_frame, sizeof g_frame);
-    UTIL_Wipe(S.cardData, sizeof S.cardData);
+    if (cardDataToo) UTIL_Wipe(S.cardData, sizeof S.cardData);
     UTIL_Wipe(S.track2, sizeof S.track2);
     UTIL_Wipe(S.txData, sizeof S.txData);
     S.txDataLength = 0;
@@ -469,7 +471,7 @@ bool AcceptsAnswer(bool longForm, uint8_t cmd) {
 int RunRead(bool longForm, const uint8_t* data, int len) {
     Credit_State& S = g_Credit;
     CardTxnRecord& T = g_CardTxn;
-    WipeReadBuffers();
+    WipeReadBuffers(false);
     S.keyInStage = -1;
     SYS_Trace(1, "[APP_VNQ_CreditProcess] ReqMsg");
 
@@ -632,7 +634,7 @@ void BuildDate(char out[8]) {
 
 int CREDIT_Read(uint8_t command, const uint8_t* data, int len) {
     int r = RunRead(command == 0xE3, data, len);
-    WipeReadBuffers();
+    WipeReadBuffers(true);
     return r;
 }
 
