@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "pinblock_cmd.h"
+#include "tms_cmd.h"
 
 #include "frame_codec.h"
 #include "host_root.h"
@@ -77,6 +78,8 @@ struct Options {
     std::string script;
     bool rki = false;
     RkiOptions rkiOptions;
+    bool tms = false;
+    TmsOptions tmsOptions;
 };
 
 std::string Hex(const uint8_t* p, size_t n, const char* sep = " ") {
@@ -1020,6 +1023,13 @@ const char kHelp[] =
     "           [--ksn KSN] [--index NN] [--info 8CHARS] [--marker auto|yes|no] [--boot-wait MS]\n"
     "  sends the host public key when the unit has none (the unit restarts), then 0xE1 0x12\n"
     "  and 0xE1 0x13, and prints the injected key serial number and key index.\n"
+    "\n"
+    "Program download as a terminal-management host would send it:\n"
+    "  nuva-pos [--root DIR | --device PATH] tms FILE VERSION [--stop-after N] [--bad-crc BLOCK]\n"
+    "           [--answer-timeout MS] [--quiet]\n"
+    "  0xE3 \"F\" with the size and SHA-256 of FILE, then 0xE3 \"G\" with 4096-byte blocks from\n"
+    "  the block the unit asks for (a resumed download goes on where it stopped); VERSION is\n"
+    "  the package version (\"E104\"; the unit takes only versions above its own \"E103\").\n"
     "Exit status: 0 every expect held, 1 one failed, 2 usage, script or device error.\n";
 
 void Usage(FILE* to) { std::fputs(kHelp, to); }
@@ -1057,6 +1067,9 @@ bool ParseArgs(int argc, char** argv, Options& o, bool& help) {
         } else if (a == "-h" || a == "--help") {
             help = true;
             return true;
+        } else if (a == "tms" && o.script.empty() && o.commands.empty()) {
+            o.tms = true;
+            return ParseTms(argc, argv, i + 1, o.tmsOptions);
         } else if (a == "rki" && o.script.empty() && o.commands.empty()) {
             o.rki = true;
             return ParseRki(argc, argv, i + 1, o, o.rkiOptions);
@@ -1201,6 +1214,16 @@ int main(int argc, char** argv) {
         return 0;
     }
     ::signal(SIGPIPE, SIG_IGN);
+    if (o.tms) {
+        int keepSlave = -1;
+        std::string root;
+        const int fd = OpenLine(o, keepSlave, root);
+        if (fd < 0) return 2;
+        const int rc = RunTms(fd, o.tmsOptions);
+        if (keepSlave >= 0) ::close(keepSlave);
+        ::close(fd);
+        return rc;
+    }
     if (o.rki) {
         int keepSlave = -1;
         std::string root;
