@@ -91,8 +91,9 @@ void ReplyResultAndCode(uint8_t result) {
     CardSendReply();
 }
 
-// 0x41: ask the card module for its status (0xC4) and report it.
-void ModuleStatus() {
+}  // namespace
+
+void CardModuleStatusQuery() {
     CardTxnRecord& T = g_CardTxn;
     MX_FlushRing();
     if (MX_IsOpen()) {
@@ -113,6 +114,13 @@ void ModuleStatus() {
         UTIL_Wipe(frame, sizeof frame);
     }
     if (T.integrityFlag == 'Y') T.resultCode = CARD_RC_INTEGRITY;
+}
+
+namespace {
+
+// 0x41: ask the card module for its status (0xC4) and report it.
+void ModuleStatus() {
+    CardModuleStatusQuery();
     ReplyResultAndCode(CARD_RESULT_OK);
 }
 

@@ -154,6 +154,11 @@ void SendShortErrorReply();
 // (219, 245, 7, 51, -300, -301, -202, -4009, -5001..-5004, -4010, others).
 void CardErrorReport(int error);
 
+// Asks the card module for its status (0xC4, up to 5000 ms) and sets the
+// record's result code: CARD_RC_MODULE when the answer's second data byte is
+// not '0', CARD_RC_INTEGRITY while the integrity flag is 'Y'. No reply.
+void CardModuleStatusQuery();
+
 // The card result code of the last step (prepaid handlers).
 uint32_t CardResultCode();
 void SetCardResultCode(uint32_t code);
