@@ -22,6 +22,7 @@
 #include "card/card_keys.h"
 #include "card/credit.h"
 #include "card/main_proc.h"
+#include "card/tms.h"
 #include "serial_recv.h"
 #include "platform.h"
 #include "secrets.h"
@@ -180,6 +181,9 @@ int main() {
     g_SerialRecvHooks.crcCardError = CardE3ErrorHandler;
     g_SerialRecvHooks.setTransactionIdle = SetTransactionIdle;
     g_SerialRecvHooks.setPublicKeyPresent = KEYS_SetPublicKeyPresent;
+    //    Terminal management (0xE3 "A", "C".."G"): status, capabilities,
+    //    settings, version and the program download.
+    g_SerialRecvHooks.crcTerminalMgmt = TMS_Command;
     //    The credit reads (0xE1 0x21/0x2B/0x31, 0xE3 0x11/0x13), the card
     //    notices of the module link and the card-data wipe.
     CREDIT_Install();

@@ -616,11 +616,13 @@ int Up(Context& ctx, std::vector<std::string>& args) {
     // --no-peers starts no peer tool, so that a test or a person can hold
     // every peer end of the relayed lines.
     std::string program = ctx.binDir + "/NUVA-2900P";
+    bool programGiven = false;
     bool withPeers = true;
     std::string tcpSpec;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--program" && i + 1 < args.size()) {
             program = Absolute(args[++i]);
+            programGiven = true;
         } else if (args[i] == "--no-peers") {
             withPeers = false;
         } else if (args[i] == "--pos-tcp" && i + 1 < args.size()) {
@@ -676,8 +678,21 @@ int Up(Context& ctx, std::vector<std::string>& args) {
     int exitCode = 0;
     time_t stopAt = 0;
 
+    // As the unit boots whatever program its installer put in /kvlpro, so
+    // does `up`: the root's /kvlpro/NUVA-2900P when there is one (with the
+    // libraries of its package first), else the build's program. Looked at
+    // again at every start, so an update takes effect at the reboot after it.
+    const std::string installed = r + "/kvlpro/NUVA-2900P";
     auto startProgram = [&] {
-        programPid = Spawn({program}, env);
+        std::string run = program;
+        std::vector<std::string> runEnv = env;
+        if (!programGiven && ::access(installed.c_str(), X_OK) == 0) {
+            run = installed;
+            if (IsDir(r + "/kvlpro/lib")) runEnv.push_back("LD_LIBRARY_PATH=" + r + "/kvlpro/lib");
+            std::printf("nuva-run: starting the installed program %s\n", run.c_str());
+            std::fflush(stdout);
+        }
+        programPid = Spawn({run}, runEnv);
         if (programPid <= 0) return false;
         WriteText(programPidFile, std::to_string(programPid) + "\n");
         return true;
@@ -863,29 +878,8 @@ int Down(Context& ctx, std::vector<std::string>&) {
 
 // ---- screen channels (shot, touch) -------------------------------------------------
 
-// Sends one request line to the running program's control socket
-// ($ROOT/run/ui.sock, host mode only) and returns its answer line ("" when
-// nothing answers).
 std::string AskProgram(const Context& ctx, const std::string& request) {
-    const std::string path = ctx.root + "/run/ui.sock";
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return "err socket path too long";
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "";
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        const std::string line = request + "\n";
-        if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-            char buf[512];
-            ssize_t n;
-            while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
-        }
-    }
-    ::close(fd);
-    while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
-    return answer;
+    return nuvatool::AskUnit(ctx.root, request);
 }
 
 int Shot(Context& ctx, std::vector<std::string>& args) {
@@ -994,6 +988,51 @@ int Pos(Context& ctx, std::vector<std::string>& args) {
     return 1;
 }
 
+// Hands the unit's download line to the distribution's XMODEM sender `sx`
+// (lrzsz), as a person with a terminal program does on the unit: the peer
+// end of the relayed line becomes sx's standard input and output. Line 2 is
+// the download screen's port button 2 (ttymxc2), line 3 its button 1 (the POS
+// line ttymxc3).
+int Sx(Context& ctx, std::vector<std::string>& args) {
+    std::string line = "2";
+    bool oneK = false;
+    std::string file;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--line" && i + 1 < args.size()) line = args[++i];
+        else if (args[i] == "--1k") oneK = true;
+        else if (file.empty() && !args[i].empty() && args[i][0] != '-') file = args[i];
+        else {
+            std::fprintf(stderr, "usage: nuva-run sx [--line 2|3] [--1k] FILE\n");
+            return 2;
+        }
+    }
+    if (file.empty() || (line != "2" && line != "3")) {
+        std::fprintf(stderr, "usage: nuva-run sx [--line 2|3] [--1k] FILE\n");
+        return 2;
+    }
+    const std::string peer = ctx.root + "/run/peer-ttymxc" + line;
+    const int fd = ::open(peer.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "nuva-run sx: %s: %s (is `nuva-run up` running?)\n", peer.c_str(), std::strerror(errno));
+        return 1;
+    }
+    termios t{};
+    if (tcgetattr(fd, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(fd, TCSANOW, &t);
+    }
+    tcflush(fd, TCIFLUSH);
+    if (::dup2(fd, 0) < 0 || ::dup2(fd, 1) < 0) return 1;
+    std::vector<const char*> argv = {"sx"};
+    if (oneK) argv.push_back("-k");
+    argv.push_back("--");
+    argv.push_back(file.c_str());
+    argv.push_back(nullptr);
+    ::execvp("sx", const_cast<char* const*>(argv.data()));
+    std::fprintf(stderr, "nuva-run sx: cannot start sx (package lrzsz): %s\n", std::strerror(errno));
+    return 1;
+}
+
 // Hands one script line to the running card-module simulator through its
 // control pipe ("set card rf", "notice AF", "key 12", ...).
 int Mx(Context& ctx, std::vector<std::string>& args) {
@@ -1050,6 +1089,8 @@ const Subcommand kCommands[] = {
               "                           touch stroke X1 Y1 X2 Y2 ...  press, moves, release (a signature)", Touch},
     {"pos", "pos [ARGS...]           nuva-pos on the running unit's POS line (nuva-pos --help)", Pos},
     {"mx", "mx LINE...              a script line for the running card module (nuva-mx --help)", Mx},
+    {"sx", "sx [--line 2|3] [--1k] FILE   send FILE over XMODEM on the unit's download line with\n"
+           "                           lrzsz's sx (the download screen's port button 2, or 1 for line 3)", Sx},
 };
 
 int Usage(FILE* to, int status) {
