@@ -8,7 +8,7 @@
 #include <set>
 #include <utility>
 
-#include "../screens/screen_harness.h"
+#include "unit_idle.h"
 #include "sign_check.h"
 #include "sign_codec.h"
 
@@ -95,7 +95,7 @@ bool SignScreenShown(const ScreenShot& s) {
 
 TEST(SignatureScreen, StrokeClearAndOkGiveTheSignatureFrame) {
     ScreenUnit unit("sign", {{"SIGNWAIT", "0"}});
-    ASSERT_TRUE(unit.Up()) << unit.Log();
+    ASSERT_TRUE(UpToIdle(unit)) << unit.Log();
     unit.Send(SignRequest('1', 'E', Cat({Text("Total 12,000"), {0x1C}, Text("Thank you")})));
     ASSERT_TRUE(SignScreenShown(unit.WaitScreen(SignScreenShown, 5000, "SIGN_Window"))) << unit.Log();
 
@@ -162,7 +162,7 @@ TEST(SignatureScreen, StrokeClearAndOkGiveTheSignatureFrame) {
 
 TEST(SignatureScreen, IdleTimeEndsTheCaptureAndThePosFetchesTheSignature) {
     ScreenUnit unit("signwait", {{"SIGNWAIT", "3"}});
-    ASSERT_TRUE(unit.Up()) << unit.Log();
+    ASSERT_TRUE(UpToIdle(unit)) << unit.Log();
     // Nothing signed yet: 0xA2 answers NAK, then a frame of an empty signature.
     unit.Send(PosLrc(0xA2));
     Bytes first;

@@ -3,7 +3,7 @@
 // the signature frame with the key from the unit's settings file.
 #include <gtest/gtest.h>
 
-#include "../screens/screen_harness.h"
+#include "unit_idle.h"
 
 using namespace screens;
 
@@ -32,7 +32,7 @@ std::string ReadFile(const std::string& path) {
 
 TEST(SignatureTools, StrokeToolSignsAndNuvaPosDrawsTheSignature) {
     ScreenUnit unit("signtools", {{"SIGNWAIT", "0"}});
-    ASSERT_TRUE(unit.Up()) << unit.Log();
+    ASSERT_TRUE(UpToIdle(unit)) << unit.Log();
     unit.pos().Close();  // nuva-pos takes the POS line
     EXPECT_EQ(unit.Tool({"touch", "stroke", "10"}), 2) << "half a point";
     EXPECT_EQ(unit.Tool({"touch", "stroke", "10", "300"}), 2) << "below the screen";
