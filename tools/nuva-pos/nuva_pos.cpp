@@ -451,7 +451,9 @@ bool ParseData(const std::vector<std::string>& w, size_t from, const ParseContex
                bool* prefix, std::string& err) {
     for (size_t i = from; i < w.size(); ++i) {
         const std::string& s = w[i];
-        if (s.rfind("id=", 0) == 0 && id) {
+        if (s == "id=any" && id && prefix) {
+            *id = -2;  // expect: any id (frames the unit relays as the card module sent them)
+        } else if (s.rfind("id=", 0) == 0 && id) {
             uint8_t v;
             if (!ParseByte(s.substr(3), v)) {
                 err = "bad id " + s + " (one hex byte, e.g. id=7F)";
@@ -459,8 +461,8 @@ bool ParseData(const std::vector<std::string>& w, size_t from, const ParseContex
             }
             *id = v;
         } else if (s == "*" && prefix) {
-            if (i + 1 != w.size()) {
-                err = "* must come last";
+            if (i + 1 != w.size() && !(i + 2 == w.size() && w[i + 1].rfind("id=", 0) == 0)) {
+                err = "* must come last (or just before id=)";
                 return false;
             }
             *prefix = true;
@@ -595,7 +597,7 @@ bool ParseLine(const std::string& rawText, const Origin& origin, const ParseCont
         if (w[1] == "crc" || w[1] == "lrc") {
             if (w.size() < 3 || !ParseByte(w[2], st.code))
                 return fail("usage: expect " + w[1] + " CODE [BYTES...] [*] (CODE one hex byte)");
-            if (!ParseData(w, 3, ctx, st.bytes, nullptr, &st.prefix, err)) return fail(err);
+            if (!ParseData(w, 3, ctx, st.bytes, w[1] == "crc" ? &st.id : nullptr, &st.prefix, err)) return fail(err);
         } else if (ControlByte(w[1]) >= 0 || w[1] == "none") {
             if (w.size() != 2) return fail("expect " + w[1] + " takes nothing more");
         } else {
@@ -763,8 +765,10 @@ private:
             ok = d.kind == (st.expectKind == "crc" ? FRAME_KIND_CRC : FRAME_KIND_LRC) && d.checkOk && d.code == st.code &&
                  (st.prefix ? d.dataLen >= data.size() && std::memcmp(d.data, data.data(), data.size()) == 0
                             : d.dataLen == data.size() && (data.empty() || std::memcmp(d.data, data.data(), data.size()) == 0));
-            // A reply carries the id of the last request + 1.
-            if (ok && st.expectKind == "crc") ok = !d.towardsUnit && d.id == (nextId_ & 0xFF);
+            // A reply carries the id of the last request + 1, unless the
+            // line says which id (id=NN) or any (id=any).
+            if (ok && st.expectKind == "crc")
+                ok = !d.towardsUnit && (st.id == -2 || d.id == (st.id >= 0 ? st.id : (nextId_ & 0xFF)));
         }
         out_.Note(st.text + (got || st.expectKind == "none" ? "" : " (nothing arrived)"), ok);
         failures_ += ok ? 0 : 1;
@@ -991,7 +995,9 @@ const char kHelp[] =
     "  raw BYTES...                  bytes as they stand                raw 02 00 02 AC 03 00\n"
     "  ack|nak|eot|enq [COUNT]       control bytes                      ack 3\n"
     "  keyfile PATH                  \"@@@8050@@@\", ten digits, the file  keyfile vnq_pk.pem\n"
-    "  expect crc|lrc CODE [BYTES...] [*]   the next item from the unit (* = BYTES are a prefix)\n"
+    "  expect crc|lrc CODE [BYTES...] [*] [id=NN|id=any]   the next item from the unit\n"
+    "                                (* = BYTES are a prefix; a CRC reply must carry the\n"
+    "                                request's id + 1 unless id= says otherwise)\n"
     "                                                                    expect crc 40 00\n"
     "                                                                    expect crc 43 *\n"
     "  expect ack|nak|eot|enq        that byte or its LRC code frame    expect ack\n"
