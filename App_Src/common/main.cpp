@@ -4,6 +4,7 @@
 // Runs on the main thread, which touches no shared state while it waits.
 // Each service is inserted at its place below; the "-- later:" lines mark
 // the places of services that are not part of the program yet.
+#include "ads/ad_window.h"
 #include "config.h"
 #include "mx_link.h"
 #include "sound.h"
@@ -36,8 +37,11 @@ void RunApplication() {
     //              with "MXSerialThread", and the introduction to the module
     //              (waits while the module is silent).
     if (MX_Open() == 0) MX_Introduce();
-    //    -- later: MSG_Window, PIN_Window, CFG_Window, AD_Window + video codecs,
-    //              NUM_Window, CFG_SETVOL_Window, CFG_Rotation_Window,
+    //    -- later: MSG_Window, PIN_Window, CFG_Window
+    //    The advertisement screen, its worker and the video player; it
+    //    reaches the idle screen through the hooks set here.
+    AD_CreateWindow();
+    //    -- later: NUM_Window, CFG_SETVOL_Window, CFG_Rotation_Window,
     //              CFG_DETAIL1_Window, CFG_COMM_Window, SIGN_Window,
     //              start-up touch-calibration check, TSCALI_Window, DNL_Window,
     //              IDLE_Window, SEL_Window, BtnSel_Window, LogoDown_Window
@@ -70,6 +74,7 @@ void RunApplication() {
     //              player, signature, detail settings, volume, advertisement,
     //              number entry, service password, message, button selection,
     //              idle, update, settings main)
+    AD_DestroyWindow();
     UPDATE_DestroyWindow();
     for (int lamp = 2; lamp <= 5; ++lamp) LED_Set(lamp, 0);
 }
