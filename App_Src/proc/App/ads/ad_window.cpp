@@ -33,8 +33,17 @@ namespace {
 int (*g_isIdleCurrent)() = nullptr;
 void (*g_showIdle)(int) = nullptr;
 
-std::mutex g_wakeLock;
-std::condition_variable g_wakeCond;
+// The worker's wake-up. Made once and never destroyed: a restart of the
+// unit leaves the process with exit() while the worker may still wait on
+// it, and destroying a condition variable that has a waiter blocks.
+std::mutex& WakeLock() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+std::condition_variable& WakeCond() {
+    static std::condition_variable* c = new std::condition_variable;
+    return *c;
+}
 unsigned g_wakeCount = 0;  // changes on every AD_WakeWorker
 
 constexpr int kStartLookMaxMs = 1000;  // longest sleep before the next look at the settings
@@ -43,9 +52,9 @@ constexpr int kStopPauseMs = 700;      // AD_Stop's pause after a closed video
 
 // Sleeps up to ms or until AD_WakeWorker.
 void WorkerWait(int ms) {
-    std::unique_lock<std::mutex> lock(g_wakeLock);
+    std::unique_lock<std::mutex> lock(WakeLock());
     const unsigned seen = g_wakeCount;
-    g_wakeCond.wait_for(lock, std::chrono::milliseconds(ms), [seen] { return g_wakeCount != seen; });
+    WakeCond().wait_for(lock, std::chrono::milliseconds(ms), [seen] { return g_wakeCount != seen; });
 }
 
 bool WorkerShouldEnd() { return SYS_ThreadShouldStop(g_AD.worker) != 0; }
@@ -116,7 +125,11 @@ void RunShow() {
 // How long to sleep before a show may start; 0 = start now.
 int StartDelayMs() {
     if (!AD_IdleIsCurrent()) return kStartLookMaxMs;
-    const uint32_t idle = UI_System__GetIdleTime();
+    // The UI thread's figure is stale while it is busy (it plays the video
+    // itself); the activity tick is always current.
+    uint32_t idle = UI_System__GetIdleTime();
+    const uint32_t sinceActivity = SYS_GetTicks() - g_UISystem.lastActivity.load();
+    if (sinceActivity < idle) idle = sinceActivity;
     g_AD.idleSnapshot = idle;
     const int threshold = AD_WaitThreshold(g_Config.adWait);
     if (threshold == 0) return kStartLookMaxMs;
@@ -162,10 +175,10 @@ void AD_ShowIdle() {
 
 void AD_WakeWorker() {
     {
-        std::lock_guard<std::mutex> lock(g_wakeLock);
+        std::lock_guard<std::mutex> lock(WakeLock());
         ++g_wakeCount;
     }
-    g_wakeCond.notify_all();
+    WakeCond().notify_all();
 }
 
 int AD_IsVideoRequested() { return g_AD.playRequest.load(); }
