@@ -9,6 +9,7 @@
 #include "sound.h"
 #include "ui_resource.h"
 #include "ui_system.h"
+#include "update/dnl_window.h"
 #include "update/update_window.h"
 #include "card/dialog_answers.h"
 #include "screens/btnsel_window.h"
@@ -89,7 +90,10 @@ void RunApplication() {
     g_SerialRecvHooks.lrcSignSend = SIGN_SendCommand;
     //    -- later: CFG_Window, AD_Window + video codecs, CFG_SETVOL_Window,
     //              CFG_Rotation_Window, CFG_DETAIL1_Window, CFG_COMM_Window,
-    //              start-up touch-calibration check, TSCALI_Window, DNL_Window
+    //              start-up touch-calibration check, TSCALI_Window
+    DNL_CreateWindow();  // program and serial-number download
+    //    Service code 3062 opens the download screen in serial-number mode.
+    g_MainProcHooks.openSerialNumberDownload = [] { DNL_ShowSerialWindow(1); };
     IDLE_CreateWindow();
     SEL_CreateWindow();
     BtnSel_CreateWindow();
@@ -138,9 +142,9 @@ void RunApplication() {
     // 10. Shutdown of the body:
     MX_Close();   // stop reading, close the card-module port
     PortClose();  // stop "SerialThread", wait 1000 ms, close the port
-    //    The screens (-- later: download, touch calibration, video player,
-    //    detail settings, volume, advertisement, settings main, between
-    //    these):
+    //    The screens (-- later: touch calibration, video player, detail
+    //    settings, volume, advertisement, settings main, between these):
+    DNL_DestroyWindow();
     SIGN_DestroyWindow();
     NUM_DestroyWindow();
     PIN_DestroyWindow();
