@@ -8,6 +8,7 @@ PKGS=(
   libts-dev libpng-dev fonts-nanum
   libmbedtls-dev libssl-dev openssl
   libarchive-dev lrzsz
+  python3
   libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev ffmpeg
 )
 missing=()

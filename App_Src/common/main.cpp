@@ -11,6 +11,7 @@
 #include "sound.h"
 #include "ui_resource.h"
 #include "ui_system.h"
+#include "update/dnl_window.h"
 #include "update/update_window.h"
 #include "card/dialog_answers.h"
 #include "screens/btnsel_window.h"
@@ -24,6 +25,7 @@
 #include "card/card_keys.h"
 #include "card/credit.h"
 #include "card/main_proc.h"
+#include "card/tms.h"
 #include "serial_recv.h"
 #include "platform.h"
 #include "secrets.h"
@@ -102,7 +104,10 @@ void RunApplication() {
     g_SerialRecvHooks.stopAdvertisement = AD_Stop;
     //    -- later: CFG_SETVOL_Window,
     //              CFG_Rotation_Window, CFG_DETAIL1_Window, CFG_COMM_Window,
-    //              start-up touch-calibration check, TSCALI_Window, DNL_Window
+    //              start-up touch-calibration check, TSCALI_Window
+    DNL_CreateWindow();  // program and serial-number download
+    //    Service code 3062 opens the download screen in serial-number mode.
+    g_MainProcHooks.openSerialNumberDownload = [] { DNL_ShowSerialWindow(1); };
     IDLE_CreateWindow();
     SEL_CreateWindow();
     BtnSel_CreateWindow();
@@ -151,9 +156,9 @@ void RunApplication() {
     // 10. Shutdown of the body:
     MX_Close();   // stop reading, close the card-module port
     PortClose();  // stop "SerialThread", wait 1000 ms, close the port
-    //    The screens (-- later: download, touch calibration, video player,
-    //    detail settings, volume, advertisement, settings main, between
-    //    these):
+    //    The screens (-- later: touch calibration, video player, detail
+    //    settings, volume, advertisement, settings main, between these):
+    DNL_DestroyWindow();
     SIGN_DestroyWindow();
     AD_DestroyWindow();
     NUM_DestroyWindow();
@@ -195,6 +200,9 @@ int main() {
     g_SerialRecvHooks.crcCardError = CardE3ErrorHandler;
     g_SerialRecvHooks.setTransactionIdle = SetTransactionIdle;
     g_SerialRecvHooks.setPublicKeyPresent = KEYS_SetPublicKeyPresent;
+    //    Terminal management (0xE3 "A", "C".."G"): status, capabilities,
+    //    settings, version and the program download.
+    g_SerialRecvHooks.crcTerminalMgmt = TMS_Command;
     //    The credit reads (0xE1 0x21/0x2B/0x31, 0xE3 0x11/0x13), the card
     //    notices of the module link and the card-data wipe.
     CREDIT_Install();

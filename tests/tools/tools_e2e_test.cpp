@@ -202,7 +202,7 @@ TEST(HostTools, HelpShowsEveryScriptLineAndExitsZero) {
         std::vector<std::string> words;
     } kCases[] = {
         {"nuva-pos", {"crc CODE", "lrc CODE", "raw BYTES", "ack|nak|eot|enq", "keyfile PATH", "expect crc|lrc",
-                      "expect none", "wait MS", "timeout MS", "mx LINE", "source FILE", "echo TEXT", "--tcp",
+                      "expect none", "wait MS", "timeout MS", "mx LINE", "touch press|move|release", "shot FILE", "source FILE", "echo TEXT", "--tcp",
                       "--utf8", "--root", "EUC-KR"}},
         {"nuva-mx", {"set NAME VALUE", "key K", "notice AD|AE|AF", "frame CMD", "raw HEX", "text TEXT", "wait MS",
                      "expect CMD", "clear", "quit", "card chip|stripe|rf|rf2|none"}},

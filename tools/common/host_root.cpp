@@ -2,9 +2,12 @@
 #include "host_root.h"
 
 #include <strings.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 namespace nuvatool {
@@ -57,6 +60,28 @@ std::string ConfiguredPosLine(const std::string& root) {
         return std::atoi(line.c_str() + eq + 1) != 0 ? "ttymxc6" : "ttymxc3";
     }
     return "ttymxc3";
+}
+
+std::string AskUnit(const std::string& root, const std::string& request) {
+    const std::string path = root + "/run/ui.sock";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return "err socket path too long";
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string line = request + "\n";
+        if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+            char buf[512];
+            ssize_t n;
+            while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
+    return answer;
 }
 
 }  // namespace nuvatool

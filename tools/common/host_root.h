@@ -27,4 +27,9 @@ std::string FindRoot(const std::string& explicitRoot, const std::string& binDir,
 // (also when there is no CONFIG.TXT yet).
 std::string ConfiguredPosLine(const std::string& root);
 
+// Sends one request line to the running program's screen channel
+// ($ROOT/run/ui.sock: "shot NAME", "touch press|move|release X Y") and
+// returns its answer line ("ok ...", "err ..."; "" when nothing answers).
+std::string AskUnit(const std::string& root, const std::string& request);
+
 }  // namespace nuvatool

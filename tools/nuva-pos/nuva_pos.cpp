@@ -17,6 +17,7 @@
 // script or device error. Single-threaded; uses only the shared frame codec.
 #include <fcntl.h>
 #include <iconv.h>
+#include <strings.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -42,6 +43,7 @@
 #include <vector>
 
 #include "pinblock_cmd.h"
+#include "tms_cmd.h"
 
 #include "frame_codec.h"
 #include "host_root.h"
@@ -76,6 +78,8 @@ struct Options {
     std::string script;
     bool rki = false;
     RkiOptions rkiOptions;
+    bool tms = false;
+    TmsOptions tmsOptions;
 };
 
 std::string Hex(const uint8_t* p, size_t n, const char* sep = " ") {
@@ -382,7 +386,7 @@ struct Origin {
 
 // One checked script line, ready to run.
 struct Step {
-    enum Kind { SEND, EXPECT, WAIT, TIMEOUT, NOTE, MX } kind = SEND;
+    enum Kind { SEND, EXPECT, WAIT, TIMEOUT, NOTE, MX, SCREEN } kind = SEND;
     std::string text;      // the line as written (for the transcript)
     Origin origin;
     Bytes bytes;           // SEND: what goes out; EXPECT: the data expected
@@ -393,7 +397,7 @@ struct Step {
     std::string expectKind;  // EXPECT: crc, lrc, ack, nak, eot, enq, none
     bool prefix = false;   // EXPECT: data given is a prefix
     int ms = 0;            // WAIT, TIMEOUT
-    std::string arg;       // NOTE (echo) text, MX line
+    std::string arg;       // NOTE (echo) text, MX line, SCREEN request ("touch press 10 20", "shot PATH")
 };
 
 struct ParseContext {
@@ -447,7 +451,9 @@ bool ParseData(const std::vector<std::string>& w, size_t from, const ParseContex
                bool* prefix, std::string& err) {
     for (size_t i = from; i < w.size(); ++i) {
         const std::string& s = w[i];
-        if (s.rfind("id=", 0) == 0 && id) {
+        if (s == "id=any" && id && prefix) {
+            *id = -2;  // expect: any id (frames the unit relays as the card module sent them)
+        } else if (s.rfind("id=", 0) == 0 && id) {
             uint8_t v;
             if (!ParseByte(s.substr(3), v)) {
                 err = "bad id " + s + " (one hex byte, e.g. id=7F)";
@@ -455,8 +461,8 @@ bool ParseData(const std::vector<std::string>& w, size_t from, const ParseContex
             }
             *id = v;
         } else if (s == "*" && prefix) {
-            if (i + 1 != w.size()) {
-                err = "* must come last";
+            if (i + 1 != w.size() && !(i + 2 == w.size() && w[i + 1].rfind("id=", 0) == 0)) {
+                err = "* must come last (or just before id=)";
                 return false;
             }
             *prefix = true;
@@ -557,6 +563,20 @@ bool ParseLine(const std::string& rawText, const Origin& origin, const ParseCont
         if (st.arg.empty()) return fail("usage: mx LINE (a card-module script line, e.g. mx set card rf)");
         if (std::string e = nuvamx::CheckScriptLine(st.arg); !e.empty()) return fail("mx: " + e);
         st.kind = Step::MX;
+    } else if (cmd == "touch") {
+        int x, y;
+        if (w.size() != 4 || (w[1] != "press" && w[1] != "move" && w[1] != "release") || !ParseCount(w[2], 479, x) ||
+            !ParseCount(w[3], 271, y))
+            return fail("usage: touch press|move|release X Y (X 0..479, Y 0..271: the 480 x 272 screen)");
+        st.kind = Step::SCREEN;
+        st.arg = "touch " + w[1] + " " + std::to_string(x) + " " + std::to_string(y);
+    } else if (cmd == "shot") {
+        auto ends = [&](const char* ext) {
+            return w.size() == 2 && w[1].size() > 4 && strcasecmp(w[1].c_str() + w[1].size() - 4, ext) == 0;
+        };
+        if (!ends(".png") && !ends(".bmp")) return fail("usage: shot FILE.png|FILE.bmp");
+        st.kind = Step::SCREEN;
+        st.arg = "shot " + nuvatool::Absolute(w[1]);
     } else if (cmd == "source") {
         if (w.size() != 2) return fail("usage: source FILE");
         if (ctx.depth >= 4) return fail("source nested too deep");
@@ -577,7 +597,7 @@ bool ParseLine(const std::string& rawText, const Origin& origin, const ParseCont
         if (w[1] == "crc" || w[1] == "lrc") {
             if (w.size() < 3 || !ParseByte(w[2], st.code))
                 return fail("usage: expect " + w[1] + " CODE [BYTES...] [*] (CODE one hex byte)");
-            if (!ParseData(w, 3, ctx, st.bytes, nullptr, &st.prefix, err)) return fail(err);
+            if (!ParseData(w, 3, ctx, st.bytes, w[1] == "crc" ? &st.id : nullptr, &st.prefix, err)) return fail(err);
         } else if (ControlByte(w[1]) >= 0 || w[1] == "none") {
             if (w.size() != 2) return fail("expect " + w[1] + " takes nothing more");
         } else {
@@ -608,8 +628,9 @@ bool ParseFile(const std::string& path, const ParseContext& ctx, std::vector<Ste
 
 class Session {
 public:
-    Session(Line& line, Printer& out, int timeoutMs, std::string mxControl)
-        : line_(line), out_(out), timeoutMs_(timeoutMs), mxControl_(std::move(mxControl)) {}
+    Session(Line& line, Printer& out, int timeoutMs, std::string root)
+        : line_(line), out_(out), timeoutMs_(timeoutMs), root_(root),
+          mxControl_(root.empty() ? "" : root + "/run/nuva-mx.ctl") {}
 
     // Runs one checked step. Returns false on a device error.
     bool Run(const Step& st) {
@@ -644,6 +665,8 @@ public:
                 return true;
             case Step::MX:
                 return Mx(st);
+            case Step::SCREEN:
+                return Screen(st);
             case Step::EXPECT:
                 Expect(st);
                 return true;
@@ -695,6 +718,29 @@ private:
         return true;
     }
 
+    // A touch on the unit's screen or a picture of it, through the running
+    // program's screen channel (as `nuva-run touch` and `nuva-run shot`).
+    bool Screen(const Step& st) {
+        if (root_.empty()) {
+            out_.Note(st.text + ": no screen (touch and shot need the unit's root: --root or $NUVA_ROOT)", false);
+            return false;
+        }
+        std::string request = st.arg, target;
+        if (request.rfind("shot ", 0) == 0) {
+            // The program writes under run/ only; the picture is moved here.
+            target = request.substr(5);
+            request = "shot pos-shot-" + std::to_string(::getpid()) + target.substr(target.size() - 4);
+        }
+        const std::string answer = nuvatool::AskUnit(root_, request);
+        bool ok = target.empty() ? answer == "ok" : answer.rfind("ok ", 0) == 0;
+        if (ok && !target.empty() && std::rename(answer.substr(3).c_str(), target.c_str()) != 0) {
+            ok = false;
+            ::unlink(answer.substr(3).c_str());
+        }
+        out_.Note(st.text + (ok ? "" : " (" + (answer.empty() ? std::string("the program does not answer") : answer) + ")"), ok);
+        return ok;
+    }
+
     void Expect(const Step& st) {
         FrameDecoded d;
         Bytes raw;
@@ -719,8 +765,10 @@ private:
             ok = d.kind == (st.expectKind == "crc" ? FRAME_KIND_CRC : FRAME_KIND_LRC) && d.checkOk && d.code == st.code &&
                  (st.prefix ? d.dataLen >= data.size() && std::memcmp(d.data, data.data(), data.size()) == 0
                             : d.dataLen == data.size() && (data.empty() || std::memcmp(d.data, data.data(), data.size()) == 0));
-            // A reply carries the id of the last request + 1.
-            if (ok && st.expectKind == "crc") ok = !d.towardsUnit && d.id == (nextId_ & 0xFF);
+            // A reply carries the id of the last request + 1, unless the
+            // line says which id (id=NN) or any (id=any).
+            if (ok && st.expectKind == "crc")
+                ok = !d.towardsUnit && (st.id == -2 || d.id == (st.id >= 0 ? st.id : (nextId_ & 0xFF)));
         }
         out_.Note(st.text + (got || st.expectKind == "none" ? "" : " (nothing arrived)"), ok);
         failures_ += ok ? 0 : 1;
@@ -729,6 +777,7 @@ private:
     Line& line_;
     Printer& out_;
     int timeoutMs_;
+    std::string root_;
     std::string mxControl_;
     int nextId_ = 1;
     int failures_ = 0;
@@ -946,7 +995,9 @@ const char kHelp[] =
     "  raw BYTES...                  bytes as they stand                raw 02 00 02 AC 03 00\n"
     "  ack|nak|eot|enq [COUNT]       control bytes                      ack 3\n"
     "  keyfile PATH                  \"@@@8050@@@\", ten digits, the file  keyfile vnq_pk.pem\n"
-    "  expect crc|lrc CODE [BYTES...] [*]   the next item from the unit (* = BYTES are a prefix)\n"
+    "  expect crc|lrc CODE [BYTES...] [*] [id=NN|id=any]   the next item from the unit\n"
+    "                                (* = BYTES are a prefix; a CRC reply must carry the\n"
+    "                                request's id + 1 unless id= says otherwise)\n"
     "                                                                    expect crc 40 00\n"
     "                                                                    expect crc 43 *\n"
     "  expect ack|nak|eot|enq        that byte or its LRC code frame    expect ack\n"
@@ -955,6 +1006,8 @@ const char kHelp[] =
     "  timeout MS                    time-out of the following expects  timeout 10000\n"
     "  mx LINE                       a line for the unit's card module  mx set card stripe\n"
     "                                (nuva-mx --help lists them)\n"
+    "  touch press|move|release X Y  a finger on the unit's screen      touch press 240 136\n"
+    "  shot FILE.png|FILE.bmp        the unit's screen as a picture     shot /tmp/screen.png\n"
     "  source FILE                   the lines of another script        source examples/link-test.pos\n"
     "  echo TEXT                     a note in the transcript           echo now the card\n"
     "BYTES: hex bytes (1C, 0x1C), runs of hex digits (0102AB) or \"text\" (no \\ escapes;\n"
@@ -970,6 +1023,13 @@ const char kHelp[] =
     "           [--ksn KSN] [--index NN] [--info 8CHARS] [--marker auto|yes|no] [--boot-wait MS]\n"
     "  sends the host public key when the unit has none (the unit restarts), then 0xE1 0x12\n"
     "  and 0xE1 0x13, and prints the injected key serial number and key index.\n"
+    "\n"
+    "Program download as a terminal-management host would send it:\n"
+    "  nuva-pos [--root DIR | --device PATH] tms FILE VERSION [--stop-after N] [--bad-crc BLOCK]\n"
+    "           [--answer-timeout MS] [--quiet]\n"
+    "  0xE3 \"F\" with the size and SHA-256 of FILE, then 0xE3 \"G\" with 4096-byte blocks from\n"
+    "  the block the unit asks for (a resumed download goes on where it stopped); VERSION is\n"
+    "  the package version (\"E104\"; the unit takes only versions above its own \"E103\").\n"
     "Exit status: 0 every expect held, 1 one failed, 2 usage, script or device error.\n";
 
 void Usage(FILE* to) { std::fputs(kHelp, to); }
@@ -1007,6 +1067,9 @@ bool ParseArgs(int argc, char** argv, Options& o, bool& help) {
         } else if (a == "-h" || a == "--help") {
             help = true;
             return true;
+        } else if (a == "tms" && o.script.empty() && o.commands.empty()) {
+            o.tms = true;
+            return ParseTms(argc, argv, i + 1, o.tmsOptions);
         } else if (a == "rki" && o.script.empty() && o.commands.empty()) {
             o.rki = true;
             return ParseRki(argc, argv, i + 1, o, o.rkiOptions);
@@ -1151,6 +1214,16 @@ int main(int argc, char** argv) {
         return 0;
     }
     ::signal(SIGPIPE, SIG_IGN);
+    if (o.tms) {
+        int keepSlave = -1;
+        std::string root;
+        const int fd = OpenLine(o, keepSlave, root);
+        if (fd < 0) return 2;
+        const int rc = RunTms(fd, o.tmsOptions);
+        if (keepSlave >= 0) ::close(keepSlave);
+        ::close(fd);
+        return rc;
+    }
     if (o.rki) {
         int keepSlave = -1;
         std::string root;
@@ -1194,7 +1267,7 @@ int main(int argc, char** argv) {
     if (fd < 0) return 2;
     Printer out(o.json);
     Line line(fd, out, !o.tcp.empty());
-    Session session(line, out, o.timeoutMs, root.empty() ? "" : root + "/run/nuva-mx.ctl");
+    Session session(line, out, o.timeoutMs, root);
 
     bool ok = true;
     for (const auto& st : steps) {
