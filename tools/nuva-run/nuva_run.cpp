@@ -291,20 +291,38 @@ bool SeedSerial(const std::string& r, const std::string& sn) {
     return true;
 }
 
+int PrepareKeys(Context& ctx, const std::string& bdk, const std::string& ksn);
+
+// Demonstration keys of prepare --keys: the base derivation key and initial
+// key serial number of the ANSI X9.24-1 example (never a production key).
+constexpr const char kDemoBdk[] = "0123456789ABCDEFFEDCBA9876543210";
+constexpr const char kDemoKsn[] = "FFFF9876543210E00000";
+
 int Prepare(Context& ctx, std::vector<std::string>& args) {
     const std::string& r = ctx.root;
     std::string serial = kDefaultSerial;
     bool serialGiven = false;
+    bool keys = false;
+    std::string bdk = kDemoBdk, ksn = kDemoKsn;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--sn") {
             if (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) serial = args[++i];
             serialGiven = true;
+        } else if (args[i] == "--keys") {
+            keys = true;
+        } else if ((args[i] == "--bdk" || args[i] == "--ksn") && i + 1 < args.size()) {
+            (args[i] == "--bdk" ? bdk : ksn) = args[i + 1];
+            ++i;
         } else {
-            std::fprintf(stderr, "nuva-run prepare: unknown argument %s (usage: nuva-run prepare [--root DIR] [--sn [NUMBER]])\n",
+            std::fprintf(stderr,
+                         "nuva-run prepare: unknown argument %s (usage: nuva-run prepare [--root DIR] [--sn [NUMBER]]"
+                         " [--keys [--bdk BDK] [--ksn KSN]])\n",
                          args[i].c_str());
             return 2;
         }
     }
+    // A keyed unit has a product number (its start checks the key files only then).
+    if (keys && !IsFile(r + "/kvlpro/SN.TXT")) serialGiven = true;
     if (!GoodSerial(serial)) {
         std::fprintf(stderr, "nuva-run prepare: product number \"%s\": 1 to 23 letters, digits, '-', '_' or '.'\n",
                      serial.c_str());
@@ -342,7 +360,7 @@ int Prepare(Context& ctx, std::vector<std::string>& args) {
     SeedDukptSettings(r);
     SeedProgramSecrets(r);
     std::printf("nuva-run: root prepared in %s\n", r.c_str());
-    return 0;
+    return keys ? PrepareKeys(ctx, bdk, ksn) : 0;
 }
 
 // ---- serial line relay -------------------------------------------------------------
@@ -876,6 +894,39 @@ int Down(Context& ctx, std::vector<std::string>&) {
     return 0;
 }
 
+// A keyed unit in one step: the unit runs once under `up`, and `nuva-pos rki`
+// gives it the host public key of the root's own key host (root/keyhost,
+// made on first use), which makes it restart, and injects the initial key of
+// KSN under BDK. A root whose unit holds a key already is left as it is.
+int PrepareKeys(Context& ctx, const std::string& bdk, const std::string& ksn) {
+    const std::string& r = ctx.root;
+    if (IsFile(r + "/kvlpro/ORva/Vnq_fkt.txt")) {
+        std::printf("nuva-run: the unit in %s holds a key already\n", r.c_str());
+        return 0;
+    }
+    MakeDirs(r + "/run");
+    const std::string self = ctx.binDir + "/nuva-run";
+    const pid_t up = Spawn({self, "up", "--root", r}, {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy", "DISPLAY="});
+    if (up <= 0) return 1;
+    const std::string line = r + "/run/peer-" + nuvatool::ConfiguredPosLine(r);
+    for (int i = 0; i < 600 && !IsFile(r + "/run/program.pid"); ++i) ::usleep(50 * 1000);
+    for (int i = 0; i < 600 && ::access(line.c_str(), F_OK) != 0; ++i) ::usleep(50 * 1000);
+    const pid_t rki = Spawn({ctx.binDir + "/nuva-pos", "--device", line, "rki", "--keyhost-dir", r + "/keyhost", "--bdk",
+                             bdk, "--ksn", ksn},
+                            {});
+    int st = 0;
+    const bool injected = rki > 0 && ::waitpid(rki, &st, 0) == rki && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    std::vector<std::string> none;
+    Down(ctx, none);
+    ::waitpid(up, &st, 0);
+    if (!injected) {
+        std::fprintf(stderr, "nuva-run prepare --keys: the key injection failed\n");
+        return 1;
+    }
+    std::printf("nuva-run: key injected (KSN %s; the host's keys in %s/keyhost)\n", ksn.c_str(), r.c_str());
+    return 0;
+}
+
 // ---- screen channels (shot, touch) -------------------------------------------------
 
 std::string AskProgram(const Context& ctx, const std::string& request) {
@@ -1078,7 +1129,10 @@ struct Subcommand {
 const Subcommand kCommands[] = {
     {"prepare", "prepare [--sn [NUMBER]] make the root: folders, font, skin and sounds, CONFIG.TXT,\n"
                 "                           secrets; --sn: SN.TXT with product number NUMBER (default\n"
-                "                           HOST000001); such a unit waits for its public key at start", Prepare},
+                "                           HOST000001); such a unit waits for its public key at start;\n"
+                "                           --keys [--bdk BDK] [--ksn KSN]: also a keyed unit (host key\n"
+                "                           pair in ROOT/keyhost, remote key injection; default: the\n"
+                "                           ANSI X9.24-1 example BDK and KSN)", Prepare},
     {"up", "up [--pos-tcp [HOST:]PORT] [--program PATH] [--no-peers]\n"
            "                           run the program and its peers until Ctrl-C or `down`;\n"
            "                           --pos-tcp also serves the POS line to one TCP client\n"
