@@ -4,7 +4,9 @@
 // Runs on the main thread, which touches no shared state while it waits.
 // Each service is inserted at its place below; the "-- later:" lines mark
 // the places of services that are not part of the program yet.
+#include "ads/ad_window.h"
 #include "config.h"
+#include "ui_window.h"
 #include "mx_link.h"
 #include "sound.h"
 #include "ui_resource.h"
@@ -42,6 +44,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -55,6 +58,11 @@ void MsgShowDownloadFailed() {
                  "\xB5\xA5\xC0\xCC\xC5\xCD\x20\xBC\xF6\xBD\xC5\x20\xC5\xB8\xC0\xD3\xBE\xC6\xBF\xF4");
 }
 void IdleShow() { IDLE_ShowWindow(1); }
+// The advertisement player starts only while the idle screen is current.
+int IdleIsCurrent() {
+    const UI_Window* w = UI_System__GetCurrentWindow();
+    return w != nullptr && std::strcmp(w->name, "IDLE_Window") == 0;
+}
 
 // The customer screens and their POS commands, reached from the receive
 // loop through its hooks.
@@ -88,7 +96,13 @@ void RunApplication() {
     //    Signature request and send (second command set).
     g_SerialRecvHooks.lrcSignRequest = SIGN_RequestCommand;
     g_SerialRecvHooks.lrcSignSend = SIGN_SendCommand;
-    //    -- later: CFG_Window, AD_Window + video codecs, CFG_SETVOL_Window,
+    //    -- later: CFG_Window
+    //    The advertisement screen, its worker and the video player; POS
+    //    commands stop a show through the receive loop's hook.
+    AD_SetIdleScreen(IdleIsCurrent, IDLE_ShowWindow);
+    AD_CreateWindow();
+    g_SerialRecvHooks.stopAdvertisement = AD_Stop;
+    //    -- later: CFG_SETVOL_Window,
     //              CFG_Rotation_Window, CFG_DETAIL1_Window, CFG_COMM_Window,
     //              start-up touch-calibration check, TSCALI_Window
     DNL_CreateWindow();  // program and serial-number download
@@ -146,6 +160,7 @@ void RunApplication() {
     //    settings, volume, advertisement, settings main, between these):
     DNL_DestroyWindow();
     SIGN_DestroyWindow();
+    AD_DestroyWindow();
     NUM_DestroyWindow();
     PIN_DestroyWindow();
     MSG_DestroyWindow();
