@@ -7,6 +7,7 @@
 //   nuva-run down [--root DIR]      stop what `up` started
 //   nuva-run shot FILE              the running unit's screen as a PNG (or .bmp) file
 //   nuva-run touch press|move|release X Y   a finger on the running unit's screen
+//   nuva-run touch stroke X1 Y1 X2 Y2 ...  a stroke: press, moves, release
 //   nuva-run pos ARGS...            nuva-pos on the unit's POS line
 //   nuva-run mx LINE...             a script line for the running card module
 //
@@ -1017,8 +1018,14 @@ int Shot(Context& ctx, std::vector<std::string>& args) {
 }
 
 int Touch(Context& ctx, std::vector<std::string>& args) {
-    if (args.size() != 3 || (args[0] != "press" && args[0] != "move" && args[0] != "release")) {
-        std::fprintf(stderr, "usage: nuva-run touch press|move|release X Y\n");
+    const bool stroke = !args.empty() && args[0] == "stroke";
+    // A stroke is X Y pairs: press at the first, a move to each further one,
+    // release at the last.
+    const bool shapeOk = stroke ? (args.size() >= 3 && args.size() % 2 == 1)
+                                : (args.size() == 3 && (args[0] == "press" || args[0] == "move" || args[0] == "release"));
+    if (!shapeOk) {
+        std::fprintf(stderr, "usage: nuva-run touch press|move|release X Y\n"
+                             "       nuva-run touch stroke X1 Y1 [X2 Y2 ...]\n");
         return 2;
     }
     // The unit's screen is 480 x 272 pixels (the same when turned upside down).
@@ -1028,20 +1035,36 @@ int Touch(Context& ctx, std::vector<std::string>& args) {
         v = std::atoi(t.c_str());
         return true;
     };
-    int x = 0, y = 0;
-    if (!coordinate(args[1], x) || !coordinate(args[2], y)) {
-        std::fprintf(stderr, "nuva-run touch: X and Y are whole numbers of pixels\n");
-        return 2;
+    std::vector<std::pair<int, int>> points;
+    for (size_t i = 1; i + 1 < args.size(); i += 2) {
+        int x = 0, y = 0;
+        if (!coordinate(args[i], x) || !coordinate(args[i + 1], y)) {
+            std::fprintf(stderr, "nuva-run touch: X and Y are whole numbers of pixels\n");
+            return 2;
+        }
+        if (x < 0 || y < 0 || x >= kScreenW || y >= kScreenH) {
+            std::fprintf(stderr, "nuva-run touch: %d, %d is outside the screen, which is %d x %d (x 0..%d, y 0..%d)\n", x,
+                         y, kScreenW, kScreenH, kScreenW - 1, kScreenH - 1);
+            return 2;
+        }
+        points.emplace_back(x, y);
     }
-    if (x < 0 || y < 0 || x >= kScreenW || y >= kScreenH) {
-        std::fprintf(stderr, "nuva-run touch: %d, %d is outside the screen, which is %d x %d (x 0..%d, y 0..%d)\n", x, y,
-                     kScreenW, kScreenH, kScreenW - 1, kScreenH - 1);
-        return 2;
+    std::vector<std::pair<std::string, std::pair<int, int>>> events;
+    if (!stroke) {
+        events.push_back({args[0], points[0]});
+    } else {
+        events.push_back({"press", points.front()});
+        for (size_t i = 1; i < points.size(); ++i) events.push_back({"move", points[i]});
+        events.push_back({"release", points.back()});
     }
-    const std::string answer = AskProgram(ctx, "touch " + args[0] + " " + std::to_string(x) + " " + std::to_string(y));
-    if (answer != "ok") {
-        std::fprintf(stderr, "nuva-run touch: %s\n", answer.empty() ? "the program does not answer (is it up?)" : answer.c_str());
-        return 1;
+    for (const auto& [what, p] : events) {
+        const std::string answer =
+            AskProgram(ctx, "touch " + what + " " + std::to_string(p.first) + " " + std::to_string(p.second));
+        if (answer != "ok") {
+            std::fprintf(stderr, "nuva-run touch: %s\n",
+                         answer.empty() ? "the program does not answer (is it up?)" : answer.c_str());
+            return 1;
+        }
     }
     return 0;
 }
@@ -1164,7 +1187,8 @@ const Subcommand kCommands[] = {
            "                           (HOST defaults to 127.0.0.1)", Up},
     {"down", "down                    stop what `up` started", Down},
     {"shot", "shot FILE.png|FILE.bmp  the running unit's screen as a picture", Shot},
-    {"touch", "touch press|move|release X Y   a finger on the 480 x 272 screen", Touch},
+    {"touch", "touch press|move|release X Y   a finger on the 480 x 272 screen\n"
+              "                           touch stroke X1 Y1 X2 Y2 ...  press, moves, release (a signature)", Touch},
     {"pos", "pos [ARGS...]           nuva-pos on the running unit's POS line (nuva-pos --help)", Pos},
     {"mx", "mx LINE...              a script line for the running card module (nuva-mx --help)", Mx},
     {"sx", "sx [--line 2|3] [--1k] FILE   send FILE over XMODEM on the unit's download line with\n"
