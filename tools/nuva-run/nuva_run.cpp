@@ -298,8 +298,52 @@ int PrepareKeys(Context& ctx, const std::string& bdk, const std::string& ksn);
 constexpr const char kDemoBdk[] = "0123456789ABCDEFFEDCBA9876543210";
 constexpr const char kDemoKsn[] = "FFFF9876543210E00000";
 
+// Sets KEY = VALUE in the root's CONFIG.TXT (the line replaced, or added).
+bool SetConfigValue(const std::string& r, const std::string& key, const std::string& value) {
+    const std::string path = r + "/kvlpro/CONFIG.TXT";
+    std::istringstream in(ReadText(path));
+    std::string line, text;
+    bool found = false;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const size_t eq = line.find('=');
+        std::string k = line.substr(0, eq == std::string::npos ? line.size() : eq);
+        while (!k.empty() && (k.back() == ' ' || k.back() == '\t')) k.pop_back();
+        if (k == key) {
+            line = key + " = " + value;
+            found = true;
+        }
+        text += line + "\r\n";
+    }
+    if (!found) text += key + " = " + value + "\r\n";
+    return WriteText(path, text);
+}
+
+// The sample advertisements made at build time (share/nuva-ads: clips and
+// pictures under kvlpro/AD) go into the root, and a show starts after 5 s
+// of idle time (ADWAIT 1) when advertisements were off.
+int PrepareAds(Context& ctx) {
+    const std::string& r = ctx.root;
+    const std::string samples = ctx.binDir + "/../share/nuva-ads";
+    if (!IsDir(samples) || !CopyTree(samples, r)) {
+        std::fprintf(stderr, "nuva-run prepare: no sample advertisements in %s (build the ad_media target)\n",
+                     samples.c_str());
+        return 1;
+    }
+    std::istringstream in(ReadText(r + "/kvlpro/CONFIG.TXT"));
+    std::string line;
+    bool off = true;
+    while (std::getline(in, line)) {
+        if (line.rfind("ADWAIT", 0) == 0) off = line.find_first_of("123456") == std::string::npos;
+    }
+    if (off && !SetConfigValue(r, "ADWAIT", "1")) return 1;
+    std::printf("nuva-run: sample advertisements in %s/kvlpro/AD\n", r.c_str());
+    return 0;
+}
+
 int Prepare(Context& ctx, std::vector<std::string>& args) {
     const std::string& r = ctx.root;
+    bool ads = false;
     std::string serial = kDefaultSerial;
     bool serialGiven = false;
     bool keys = false;
@@ -310,13 +354,15 @@ int Prepare(Context& ctx, std::vector<std::string>& args) {
             serialGiven = true;
         } else if (args[i] == "--keys") {
             keys = true;
+        } else if (args[i] == "--ads") {
+            ads = true;
         } else if ((args[i] == "--bdk" || args[i] == "--ksn") && i + 1 < args.size()) {
             (args[i] == "--bdk" ? bdk : ksn) = args[i + 1];
             ++i;
         } else {
             std::fprintf(stderr,
                          "nuva-run prepare: unknown argument %s (usage: nuva-run prepare [--root DIR] [--sn [NUMBER]]"
-                         " [--keys [--bdk BDK] [--ksn KSN]])\n",
+                         " [--keys [--bdk BDK] [--ksn KSN]] [--ads])\n",
                          args[i].c_str());
             return 2;
         }
@@ -360,6 +406,7 @@ int Prepare(Context& ctx, std::vector<std::string>& args) {
     SeedDukptSettings(r);
     SeedProgramSecrets(r);
     std::printf("nuva-run: root prepared in %s\n", r.c_str());
+    if (ads && PrepareAds(ctx) != 0) return 1;
     return keys ? PrepareKeys(ctx, bdk, ksn) : 0;
 }
 
@@ -1132,7 +1179,8 @@ const Subcommand kCommands[] = {
                 "                           HOST000001); such a unit waits for its public key at start;\n"
                 "                           --keys [--bdk BDK] [--ksn KSN]: also a keyed unit (host key\n"
                 "                           pair in ROOT/keyhost, remote key injection; default: the\n"
-                "                           ANSI X9.24-1 example BDK and KSN)", Prepare},
+                "                           ANSI X9.24-1 example BDK and KSN); --ads: the sample\n"
+                "                           advertisements in kvlpro/AD and ADWAIT 1 when it was 0", Prepare},
     {"up", "up [--pos-tcp [HOST:]PORT] [--program PATH] [--no-peers]\n"
            "                           run the program and its peers until Ctrl-C or `down`;\n"
            "                           --pos-tcp also serves the POS line to one TCP client\n"
