@@ -608,9 +608,11 @@ void ServiceScreens() {
     // 570: download (program mode ground, serial-number mode ground).
     Put(570, 0, 0, Pic("DNL", "BG_PGM", Background("프로그램 다운로드", "다운로드 포트를 선택하세요")),
         Pic("DNL", "BG_SN", Background("시리얼 번호 다운로드", "다운로드 포트를 선택하세요")), 0, 0, 480, 272);
-    ButtonItem(570, 111, 111, "DNL", "PORT1", Style::Primary, "포트 1", 40, 150, 190, 60);
-    ButtonItem(570, 112, 112, "DNL", "PORT2", Style::Primary, "포트 2", 250, 150, 190, 60);
-    ButtonItem(570, 113, 113, "DNL", "RESTART", Style::Danger, "재시작", 165, 220, 150, 44, 20);
+    // Status texts of a transfer go between the title and the port buttons;
+    // the restart button stays clear of the hint line at the bottom.
+    ButtonItem(570, 111, 111, "DNL", "PORT1", Style::Primary, "포트 1", 40, 122, 190, 60);
+    ButtonItem(570, 112, 112, "DNL", "PORT2", Style::Primary, "포트 2", 250, 122, 190, 60);
+    ButtonItem(570, 113, 113, "DNL", "RESTART", Style::Danger, "재시작", 165, 192, 150, 44, 20);
     // 580: touch calibration (dark, the crosses are drawn in white).
     Canvas cal(480, 272);
     cal.Fill(0, 0, 480, 272, kArea);
