@@ -9,6 +9,7 @@ PKGS=(
   libmbedtls-dev libssl-dev openssl
   libarchive-dev lrzsz
   python3
+  libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev ffmpeg
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -4,11 +4,14 @@
 // Runs on the main thread, which touches no shared state while it waits.
 // Each service is inserted at its place below; the "-- later:" lines mark
 // the places of services that are not part of the program yet.
+#include "ads/ad_window.h"
 #include "config.h"
+#include "ui_window.h"
 #include "mx_link.h"
 #include "sound.h"
 #include "ui_resource.h"
 #include "ui_system.h"
+#include "update/dnl_window.h"
 #include "update/update_window.h"
 #include "card/dialog_answers.h"
 #include "screens/btnsel_window.h"
@@ -41,6 +44,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -54,6 +58,11 @@ void MsgShowDownloadFailed() {
                  "\xB5\xA5\xC0\xCC\xC5\xCD\x20\xBC\xF6\xBD\xC5\x20\xC5\xB8\xC0\xD3\xBE\xC6\xBF\xF4");
 }
 void IdleShow() { IDLE_ShowWindow(1); }
+// The advertisement player starts only while the idle screen is current.
+int IdleIsCurrent() {
+    const UI_Window* w = UI_System__GetCurrentWindow();
+    return w != nullptr && std::strcmp(w->name, "IDLE_Window") == 0;
+}
 
 // The customer screens and their POS commands, reached from the receive
 // loop through its hooks.
@@ -87,9 +96,18 @@ void RunApplication() {
     //    Signature request and send (second command set).
     g_SerialRecvHooks.lrcSignRequest = SIGN_RequestCommand;
     g_SerialRecvHooks.lrcSignSend = SIGN_SendCommand;
-    //    -- later: CFG_Window, AD_Window + video codecs, CFG_SETVOL_Window,
+    //    -- later: CFG_Window
+    //    The advertisement screen, its worker and the video player; POS
+    //    commands stop a show through the receive loop's hook.
+    AD_SetIdleScreen(IdleIsCurrent, IDLE_ShowWindow);
+    AD_CreateWindow();
+    g_SerialRecvHooks.stopAdvertisement = AD_Stop;
+    //    -- later: CFG_SETVOL_Window,
     //              CFG_Rotation_Window, CFG_DETAIL1_Window, CFG_COMM_Window,
-    //              start-up touch-calibration check, TSCALI_Window, DNL_Window
+    //              start-up touch-calibration check, TSCALI_Window
+    DNL_CreateWindow();  // program and serial-number download
+    //    Service code 3062 opens the download screen in serial-number mode.
+    g_MainProcHooks.openSerialNumberDownload = [] { DNL_ShowSerialWindow(1); };
     IDLE_CreateWindow();
     SEL_CreateWindow();
     BtnSel_CreateWindow();
@@ -138,10 +156,11 @@ void RunApplication() {
     // 10. Shutdown of the body:
     MX_Close();   // stop reading, close the card-module port
     PortClose();  // stop "SerialThread", wait 1000 ms, close the port
-    //    The screens (-- later: download, touch calibration, video player,
-    //    detail settings, volume, advertisement, settings main, between
-    //    these):
+    //    The screens (-- later: touch calibration, video player, detail
+    //    settings, volume, advertisement, settings main, between these):
+    DNL_DestroyWindow();
     SIGN_DestroyWindow();
+    AD_DestroyWindow();
     NUM_DestroyWindow();
     PIN_DestroyWindow();
     MSG_DestroyWindow();

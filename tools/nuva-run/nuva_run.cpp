@@ -7,6 +7,7 @@
 //   nuva-run down [--root DIR]      stop what `up` started
 //   nuva-run shot FILE              the running unit's screen as a PNG (or .bmp) file
 //   nuva-run touch press|move|release X Y   a finger on the running unit's screen
+//   nuva-run touch stroke X1 Y1 X2 Y2 ...  a stroke: press, moves, release
 //   nuva-run pos ARGS...            nuva-pos on the unit's POS line
 //   nuva-run mx LINE...             a script line for the running card module
 //
@@ -290,20 +291,84 @@ bool SeedSerial(const std::string& r, const std::string& sn) {
     return true;
 }
 
+int PrepareKeys(Context& ctx, const std::string& bdk, const std::string& ksn);
+
+// Demonstration keys of prepare --keys: the base derivation key and initial
+// key serial number of the ANSI X9.24-1 example (never a production key).
+constexpr const char kDemoBdk[] = "0123456789ABCDEFFEDCBA9876543210";
+constexpr const char kDemoKsn[] = "FFFF9876543210E00000";
+
+// Sets KEY = VALUE in the root's CONFIG.TXT (the line replaced, or added).
+bool SetConfigValue(const std::string& r, const std::string& key, const std::string& value) {
+    const std::string path = r + "/kvlpro/CONFIG.TXT";
+    std::istringstream in(ReadText(path));
+    std::string line, text;
+    bool found = false;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const size_t eq = line.find('=');
+        std::string k = line.substr(0, eq == std::string::npos ? line.size() : eq);
+        while (!k.empty() && (k.back() == ' ' || k.back() == '\t')) k.pop_back();
+        if (k == key) {
+            line = key + " = " + value;
+            found = true;
+        }
+        text += line + "\r\n";
+    }
+    if (!found) text += key + " = " + value + "\r\n";
+    return WriteText(path, text);
+}
+
+// The sample advertisements made at build time (share/nuva-ads: clips and
+// pictures under kvlpro/AD) go into the root, and a show starts after 5 s
+// of idle time (ADWAIT 1) when advertisements were off.
+int PrepareAds(Context& ctx) {
+    const std::string& r = ctx.root;
+    const std::string samples = ctx.binDir + "/../share/nuva-ads";
+    if (!IsDir(samples) || !CopyTree(samples, r)) {
+        std::fprintf(stderr, "nuva-run prepare: no sample advertisements in %s (build the ad_media target)\n",
+                     samples.c_str());
+        return 1;
+    }
+    std::istringstream in(ReadText(r + "/kvlpro/CONFIG.TXT"));
+    std::string line;
+    bool off = true;
+    while (std::getline(in, line)) {
+        if (line.rfind("ADWAIT", 0) == 0) off = line.find_first_of("123456") == std::string::npos;
+    }
+    if (off && !SetConfigValue(r, "ADWAIT", "1")) return 1;
+    std::printf("nuva-run: sample advertisements in %s/kvlpro/AD\n", r.c_str());
+    return 0;
+}
+
 int Prepare(Context& ctx, std::vector<std::string>& args) {
     const std::string& r = ctx.root;
+    bool ads = false;
     std::string serial = kDefaultSerial;
     bool serialGiven = false;
+    bool keys = false;
+    std::string bdk = kDemoBdk, ksn = kDemoKsn;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--sn") {
             if (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) serial = args[++i];
             serialGiven = true;
+        } else if (args[i] == "--keys") {
+            keys = true;
+        } else if (args[i] == "--ads") {
+            ads = true;
+        } else if ((args[i] == "--bdk" || args[i] == "--ksn") && i + 1 < args.size()) {
+            (args[i] == "--bdk" ? bdk : ksn) = args[i + 1];
+            ++i;
         } else {
-            std::fprintf(stderr, "nuva-run prepare: unknown argument %s (usage: nuva-run prepare [--root DIR] [--sn [NUMBER]])\n",
+            std::fprintf(stderr,
+                         "nuva-run prepare: unknown argument %s (usage: nuva-run prepare [--root DIR] [--sn [NUMBER]]"
+                         " [--keys [--bdk BDK] [--ksn KSN]] [--ads])\n",
                          args[i].c_str());
             return 2;
         }
     }
+    // A keyed unit has a product number (its start checks the key files only then).
+    if (keys && !IsFile(r + "/kvlpro/SN.TXT")) serialGiven = true;
     if (!GoodSerial(serial)) {
         std::fprintf(stderr, "nuva-run prepare: product number \"%s\": 1 to 23 letters, digits, '-', '_' or '.'\n",
                      serial.c_str());
@@ -341,7 +406,8 @@ int Prepare(Context& ctx, std::vector<std::string>& args) {
     SeedDukptSettings(r);
     SeedProgramSecrets(r);
     std::printf("nuva-run: root prepared in %s\n", r.c_str());
-    return 0;
+    if (ads && PrepareAds(ctx) != 0) return 1;
+    return keys ? PrepareKeys(ctx, bdk, ksn) : 0;
 }
 
 // ---- serial line relay -------------------------------------------------------------
@@ -875,6 +941,39 @@ int Down(Context& ctx, std::vector<std::string>&) {
     return 0;
 }
 
+// A keyed unit in one step: the unit runs once under `up`, and `nuva-pos rki`
+// gives it the host public key of the root's own key host (root/keyhost,
+// made on first use), which makes it restart, and injects the initial key of
+// KSN under BDK. A root whose unit holds a key already is left as it is.
+int PrepareKeys(Context& ctx, const std::string& bdk, const std::string& ksn) {
+    const std::string& r = ctx.root;
+    if (IsFile(r + "/kvlpro/ORva/Vnq_fkt.txt")) {
+        std::printf("nuva-run: the unit in %s holds a key already\n", r.c_str());
+        return 0;
+    }
+    MakeDirs(r + "/run");
+    const std::string self = ctx.binDir + "/nuva-run";
+    const pid_t up = Spawn({self, "up", "--root", r}, {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy", "DISPLAY="});
+    if (up <= 0) return 1;
+    const std::string line = r + "/run/peer-" + nuvatool::ConfiguredPosLine(r);
+    for (int i = 0; i < 600 && !IsFile(r + "/run/program.pid"); ++i) ::usleep(50 * 1000);
+    for (int i = 0; i < 600 && ::access(line.c_str(), F_OK) != 0; ++i) ::usleep(50 * 1000);
+    const pid_t rki = Spawn({ctx.binDir + "/nuva-pos", "--device", line, "rki", "--keyhost-dir", r + "/keyhost", "--bdk",
+                             bdk, "--ksn", ksn},
+                            {});
+    int st = 0;
+    const bool injected = rki > 0 && ::waitpid(rki, &st, 0) == rki && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    std::vector<std::string> none;
+    Down(ctx, none);
+    ::waitpid(up, &st, 0);
+    if (!injected) {
+        std::fprintf(stderr, "nuva-run prepare --keys: the key injection failed\n");
+        return 1;
+    }
+    std::printf("nuva-run: key injected (KSN %s; the host's keys in %s/keyhost)\n", ksn.c_str(), r.c_str());
+    return 0;
+}
+
 // ---- screen channels (shot, touch) -------------------------------------------------
 
 std::string AskProgram(const Context& ctx, const std::string& request) {
@@ -919,8 +1018,14 @@ int Shot(Context& ctx, std::vector<std::string>& args) {
 }
 
 int Touch(Context& ctx, std::vector<std::string>& args) {
-    if (args.size() != 3 || (args[0] != "press" && args[0] != "move" && args[0] != "release")) {
-        std::fprintf(stderr, "usage: nuva-run touch press|move|release X Y\n");
+    const bool stroke = !args.empty() && args[0] == "stroke";
+    // A stroke is X Y pairs: press at the first, a move to each further one,
+    // release at the last.
+    const bool shapeOk = stroke ? (args.size() >= 3 && args.size() % 2 == 1)
+                                : (args.size() == 3 && (args[0] == "press" || args[0] == "move" || args[0] == "release"));
+    if (!shapeOk) {
+        std::fprintf(stderr, "usage: nuva-run touch press|move|release X Y\n"
+                             "       nuva-run touch stroke X1 Y1 [X2 Y2 ...]\n");
         return 2;
     }
     // The unit's screen is 480 x 272 pixels (the same when turned upside down).
@@ -930,20 +1035,36 @@ int Touch(Context& ctx, std::vector<std::string>& args) {
         v = std::atoi(t.c_str());
         return true;
     };
-    int x = 0, y = 0;
-    if (!coordinate(args[1], x) || !coordinate(args[2], y)) {
-        std::fprintf(stderr, "nuva-run touch: X and Y are whole numbers of pixels\n");
-        return 2;
+    std::vector<std::pair<int, int>> points;
+    for (size_t i = 1; i + 1 < args.size(); i += 2) {
+        int x = 0, y = 0;
+        if (!coordinate(args[i], x) || !coordinate(args[i + 1], y)) {
+            std::fprintf(stderr, "nuva-run touch: X and Y are whole numbers of pixels\n");
+            return 2;
+        }
+        if (x < 0 || y < 0 || x >= kScreenW || y >= kScreenH) {
+            std::fprintf(stderr, "nuva-run touch: %d, %d is outside the screen, which is %d x %d (x 0..%d, y 0..%d)\n", x,
+                         y, kScreenW, kScreenH, kScreenW - 1, kScreenH - 1);
+            return 2;
+        }
+        points.emplace_back(x, y);
     }
-    if (x < 0 || y < 0 || x >= kScreenW || y >= kScreenH) {
-        std::fprintf(stderr, "nuva-run touch: %d, %d is outside the screen, which is %d x %d (x 0..%d, y 0..%d)\n", x, y,
-                     kScreenW, kScreenH, kScreenW - 1, kScreenH - 1);
-        return 2;
+    std::vector<std::pair<std::string, std::pair<int, int>>> events;
+    if (!stroke) {
+        events.push_back({args[0], points[0]});
+    } else {
+        events.push_back({"press", points.front()});
+        for (size_t i = 1; i < points.size(); ++i) events.push_back({"move", points[i]});
+        events.push_back({"release", points.back()});
     }
-    const std::string answer = AskProgram(ctx, "touch " + args[0] + " " + std::to_string(x) + " " + std::to_string(y));
-    if (answer != "ok") {
-        std::fprintf(stderr, "nuva-run touch: %s\n", answer.empty() ? "the program does not answer (is it up?)" : answer.c_str());
-        return 1;
+    for (const auto& [what, p] : events) {
+        const std::string answer =
+            AskProgram(ctx, "touch " + what + " " + std::to_string(p.first) + " " + std::to_string(p.second));
+        if (answer != "ok") {
+            std::fprintf(stderr, "nuva-run touch: %s\n",
+                         answer.empty() ? "the program does not answer (is it up?)" : answer.c_str());
+            return 1;
+        }
     }
     return 0;
 }
@@ -1055,14 +1176,19 @@ struct Subcommand {
 const Subcommand kCommands[] = {
     {"prepare", "prepare [--sn [NUMBER]] make the root: folders, font, skin and sounds, CONFIG.TXT,\n"
                 "                           secrets; --sn: SN.TXT with product number NUMBER (default\n"
-                "                           HOST000001); such a unit waits for its public key at start", Prepare},
+                "                           HOST000001); such a unit waits for its public key at start;\n"
+                "                           --keys [--bdk BDK] [--ksn KSN]: also a keyed unit (host key\n"
+                "                           pair in ROOT/keyhost, remote key injection; default: the\n"
+                "                           ANSI X9.24-1 example BDK and KSN); --ads: the sample\n"
+                "                           advertisements in kvlpro/AD and ADWAIT 1 when it was 0", Prepare},
     {"up", "up [--pos-tcp [HOST:]PORT] [--program PATH] [--no-peers]\n"
            "                           run the program and its peers until Ctrl-C or `down`;\n"
            "                           --pos-tcp also serves the POS line to one TCP client\n"
            "                           (HOST defaults to 127.0.0.1)", Up},
     {"down", "down                    stop what `up` started", Down},
     {"shot", "shot FILE.png|FILE.bmp  the running unit's screen as a picture", Shot},
-    {"touch", "touch press|move|release X Y   a finger on the 480 x 272 screen", Touch},
+    {"touch", "touch press|move|release X Y   a finger on the 480 x 272 screen\n"
+              "                           touch stroke X1 Y1 X2 Y2 ...  press, moves, release (a signature)", Touch},
     {"pos", "pos [ARGS...]           nuva-pos on the running unit's POS line (nuva-pos --help)", Pos},
     {"mx", "mx LINE...              a script line for the running card module (nuva-mx --help)", Mx},
     {"sx", "sx [--line 2|3] [--1k] FILE   send FILE over XMODEM on the unit's download line with\n"

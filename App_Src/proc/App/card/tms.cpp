@@ -28,8 +28,14 @@ namespace {
 
 constexpr uint8_t kCommand = 0xE3;
 constexpr char kCapabilities[] = "11100111110000000000000000000000";
-constexpr char kTitle[] = "프로그램 업데이트";
-constexpr char kFailed[] = "프로그램 다운로드가 실패하였습니다.";
+// Screen texts, EUC-KR as the message screen takes them.
+constexpr char kTitle[] = "\xC7\xC1\xB7\xCE\xB1\xD7\xB7\xA5 \xBE\xF7\xB5\xA5\xC0\xCC\xC6\xAE";  // "프로그램 업데이트"
+constexpr char kFailed[] = "\xC7\xC1\xB7\xCE\xB1\xD7\xB7\xA5 \xB4\xD9\xBF\xEE\xB7\xCE\xB5\xE5\xB0\xA1 \xBD\xC7\xC6\xD0\xC7\xCF\xBF\xB4\xBD\xC0\xB4\xCF\xB4\xD9.";  // "프로그램 다운로드가 실패하였습니다."
+constexpr char kCrcError[] = "CRC \xBF\xC0\xB7\xF9";  // "CRC 오류"
+constexpr char kLoading[] = "\xC7\xC1\xB7\xCE\xB1\xD7\xB7\xA5\xC0\xBB \xB4\xD9\xBF\xEE\xB7\xCE\xB5\xE5\xC7\xCF\xB0\xED \xC0\xD6\xBD\xC0\xB4\xCF\xB4\xD9";  // "프로그램을 다운로드하고 있습니다"
+constexpr char kKeepPower[] = "\xC0\xFC\xBF\xF8\xC0\xBB \xB2\xF4\xC1\xF6 \xB8\xB6\xBC\xBC\xBF\xE4";  // "전원을 끄지 마세요"
+constexpr char kDone[] = "\xC7\xC1\xB7\xCE\xB1\xD7\xB7\xA5 \xB4\xD9\xBF\xEE\xB7\xCE\xB5\xE5\xB0\xA1 \xBF\xCF\xB7\xE1\xB5\xC7\xBE\xFA\xBD\xC0\xB4\xCF\xB4\xD9";  // "프로그램 다운로드가 완료되었습니다"
+constexpr char kRestarting[] = "1\xC3\xCA \xC8\xC4 \xC0\xE7\xBA\xCE\xC6\xC3\xC7\xD5\xB4\xCF\xB4\xD9";  // "1초 후 재부팅합니다"
 
 TMS_DownloadState& D = g_TmsDownload;
 
@@ -298,7 +304,7 @@ void TMS_DownloadBlock(int n, const uint8_t* data) {
         ++D.crcRetries;
         SerialRecv_SetDownloadWatch(0);
         SendDownloadReply(sub, TMS_ERR_CRC, D.nextBlock, SizeText(D.receivedSize).c_str(), D.crcRetries < 3 ? 'Y' : 'N');
-        if (D.crcRetries >= 3) MSG_ShowLines(kTitle, nullptr, kFailed, "CRC 오류");
+        if (D.crcRetries >= 3) MSG_ShowLines(kTitle, nullptr, kFailed, kCrcError);
         return;
     }
     if (!Append(D.path, bytes, length)) return Fail(sub, TMS_ERR_WRITE);
@@ -306,7 +312,7 @@ void TMS_DownloadBlock(int n, const uint8_t* data) {
     D.lastBlockTick = SYS_GetTicks();
 
     if (!last) {
-        if (g_SerialRecv.downloadWatch != 1) MSG_ShowLines(kTitle, nullptr, "프로그램을 다운로드하고 있습니다", "전원을 끄지 마세요");
+        if (g_SerialRecv.downloadWatch != 1) MSG_ShowLines(kTitle, nullptr, kLoading, kKeepPower);
         SerialRecv_SetDownloadWatch(1);  // also notes the time of this block for the stall watch
         SetNext(block + 1);
         SendDownloadReply(sub, TMS_OK, D.nextBlock, SizeText(D.receivedSize).c_str(), 'Y');
@@ -324,7 +330,7 @@ void TMS_DownloadBlock(int n, const uint8_t* data) {
     SendDownloadReply(sub, TMS_OK, "        ", SizeText(D.receivedSize).c_str(), 'N');
     ClearNext();
     SerialRecv_SetDownloadWatch(1);
-    MSG_ShowLines(kTitle, nullptr, "프로그램 다운로드가 완료되었습니다", "1초 후 재부팅합니다");
+    MSG_ShowLines(kTitle, nullptr, kDone, kRestarting);
     SYS_Sleep(1000);
     PLAT_Reboot();
 }
