@@ -12,6 +12,10 @@
 #include "update_window.h"
 #include "platform.h"
 #include "secrets.h"
+#include "screens/idle_window.h"
+#include "settings/logo_download.h"
+#include "settings/settings_screens.h"
+#include "settings/touch_calibration.h"
 #include "serial.h"
 #include "startup.h"
 #include "sys_thread.h"
@@ -36,6 +40,17 @@ void RunApplication() {
     //              with "MXSerialThread", and the introduction to the module
     //              (waits while the module is silent).
     if (MX_Open() == 0) MX_Introduce();
+    //    Settings screens (information, volume, rotation, detailed, line,
+    //    additional), the start-up touch check (safe mode), the calibration
+    //    and the upgrade menu.
+    g_CfgHooks.showCalibration = [] { TSCALI_ShowWindow(1); };
+    g_CfgHooks.showUpgrade = [] { LogoDown_ShowWindow(1); };
+    CFG_CreateWindows();
+    SafeMode_Check();
+    LogoDown_CreateWindow();
+    g_IdleHooks.isSafeMode = SafeMode_IsOn;
+    g_IdleHooks.takeLogoReplaced = LogoDown_TakeLogoReplaced;
+    g_IdleHooks.showSettings = [] { CFG_ShowWindow(1); };
     //    -- later: MSG_Window, PIN_Window, CFG_Window, AD_Window + video codecs,
     //              NUM_Window, CFG_SETVOL_Window, CFG_Rotation_Window,
     //              CFG_DETAIL1_Window, CFG_COMM_Window, SIGN_Window,
@@ -70,6 +85,9 @@ void RunApplication() {
     //              player, signature, detail settings, volume, advertisement,
     //              number entry, service password, message, button selection,
     //              idle, update, settings main)
+    LogoDown_DestroyWindow();
+    TSCALI_DestroyWindow();
+    CFG_DestroyWindows();
     UPDATE_DestroyWindow();
     for (int lamp = 2; lamp <= 5; ++lamp) LED_Set(lamp, 0);
 }

@@ -19,7 +19,6 @@
 #include "ui_button.h"
 #include "ui_resource.h"
 #include "ui_window.h"
-#include "update/dnl_window.h"
 
 namespace {
 
@@ -47,6 +46,7 @@ struct LogoDown {
     SYS_Thread* checkThread = nullptr;
     SYS_Thread* copyThread = nullptr;
     char found[64] = {};
+    void (*showProgramDownload)() = nullptr;
 } g_logo;
 
 uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
@@ -264,7 +264,7 @@ void OnButton(UI_Button* b) {
     const int state = g_logo.state;
     if (b->id == BTN_LEFT && state == STATE_MENU) {
         g_logo.state = STATE_PROGRAM;
-        DNL_ShowWindow(1);
+        if (g_logo.showProgramDownload) g_logo.showProgramDownload();
     } else if (b->id == BTN_RIGHT && state == STATE_MENU) {
         g_logo.state = STATE_LOGO;
         ShowLogoPage();
@@ -446,3 +446,7 @@ void LogoDown_ShowWindow(int show) {
 }
 
 int LogoDown_LogoReplaced() { return g_logo.replaced.load(); }
+
+int LogoDown_TakeLogoReplaced() { return g_logo.replaced.exchange(0); }
+
+void LogoDown_SetProgramDownload(void (*show)()) { g_logo.showProgramDownload = show; }

@@ -15,6 +15,10 @@ void LogoDown_ShowWindow(int show);
 // 1 after a successful copy (cleared when a copy starts); the idle screen
 // reloads its logo when it sees it.
 int LogoDown_LogoReplaced();
+// Reads and clears the flag (the idle screen, when it reloads the logo).
+int LogoDown_TakeLogoReplaced();
+// The program download screen the "프로그램" button opens (DNL_ShowWindow(1)).
+void LogoDown_SetProgramDownload(void (*show)());
 
 // ---- file checks and copy, also used by tests -------------------------------
 // Checks a candidate logo. Returns 0 when it is a 480 x 272 24-bit BMP whose

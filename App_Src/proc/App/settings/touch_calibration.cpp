@@ -143,7 +143,7 @@ void OnSave(UI_Button*) {
     int a[7];
     if (TSCALI_Compute(g_cal.points, a) != 0 || TSCALI_WritePointercal(a) != 0) {
         std::thread([] {
-            MSG_ShowOneLine("re-calibration plz.", 0x101);
+            MSG_ShowOneLine(MSG_BUTTONS_OK, "re-calibration plz.");
             MSG_WaitResult();
             MSG_Hide();
             UI_Window__Show(g_cal.window, 1);
@@ -307,7 +307,9 @@ void TSCALI_ShowWindow(int show) {
 
 void TSCALI_DestroyWindow() {
     JoinWorker();
-    UI_Window__Destroy(g_cal.window);  // also frees its buttons
+    UI_Button__Destroy(g_cal.save);
+    UI_Button__Destroy(g_cal.cancel);
+    UI_Window__Destroy(g_cal.window);
     g_cal.window = nullptr;
     g_cal.save = g_cal.cancel = nullptr;
 }
