@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds one configuration: scripts/build.sh [release|debug|asan]
+# Builds one configuration: scripts/build.sh [release|debug|asan] [TARGET...]
+# (no TARGET: everything; else only those targets and what they need).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-release}
@@ -7,7 +8,20 @@ case "$kind" in
   release) dir=build/release; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   debug)   dir=build/debug;   args=(-DCMAKE_BUILD_TYPE=Debug) ;;
   asan)    dir=build/asan;    args=(-DCMAKE_BUILD_TYPE=Debug -DNUVA_SANITIZE=ON) ;;
-  *) echo "usage: $0 [release|debug|asan]" >&2; exit 2 ;;
+  *) echo "usage: $0 [release|debug|asan] [TARGET...]" >&2; exit 2 ;;
 esac
+shift || true
+# A build tree made for a checkout in another place (the folder was moved or
+# copied) names that place in its cache: CMake refuses it, so it is
+# configured again from here (compiled objects are rebuilt as needed).
+if [ -f "$dir/CMakeCache.txt" ]; then
+  home=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$dir/CMakeCache.txt")
+  if [ -n "$home" ] && [ "$home" != "$PWD" ]; then
+    echo "build: $dir was configured for $home; configuring it again for $PWD"
+    rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+  fi
+fi
 cmake -S . -B "$dir" "${args[@]}" >/dev/null
-cmake --build "$dir" -j"$(nproc)"
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
+cmake --build "$dir" -j"$(nproc)" "${targets[@]}"

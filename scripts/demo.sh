@@ -1,8 +1,92 @@
 #!/usr/bin/env bash
-# The main job on a host: builds, prepares a root and runs the terminal in
-# host mode under nuva-run (headless unless DISPLAY is set) until stopped.
+# The terminal on a host, for a person: builds what the demo needs (program,
+# libraries, tools, skin; not the tests and benchmarks), prepares a root and
+# runs the unit in host mode (headless unless DISPLAY is set) under nuva-run.
+#
+#   scripts/demo.sh                  the unit in this terminal until Ctrl-C
+#   scripts/demo.sh --interactive    the unit in the background, then a POS prompt
+#                                    here (type script lines; Ctrl-D stops the unit)
+#   scripts/demo.sh [--interactive] [nuva-run up options, e.g. --pos-tcp 127.0.0.1:9100]
+#
+# Steps are functions below (build, what-next, run), so that further demo
+# parts add a target to DEMO_TARGETS, a line to what_next or a step to run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
-scripts/build.sh release
-exec build/release/bin/nuva-run up "$@"
+here=$PWD
+bin=$here/build/release/bin
+root=${NUVA_ROOT:-$here/build/release/root}
+
+# Targets the demo runs; their libraries come with them.
+DEMO_TARGETS=(NUVA-2900P nuva-run nuva-pos nuva-mx nuva-keyhost skin)
+
+interactive=0
+up_args=()
+for a in "$@"; do
+  case "$a" in
+    --interactive) interactive=1 ;;
+    -h|--help) sed -n '2,12s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    *) up_args+=("$a") ;;
+  esac
+done
+
+build_demo() {
+  scripts/deps.sh
+  scripts/build.sh release "${DEMO_TARGETS[@]}"
+}
+
+# What a person can do next, with this checkout's paths.
+what_next() {
+  cat <<EOT
+
+== NUVA-2900P in host mode: root $root
+The tools are in $bin. To call them by name in another terminal:
+  export PATH="$bin:\$PATH"
+Then, while the unit runs:
+  nuva-run pos -e 'crc 40' -e 'expect crc 40 00'       # link test on the POS line
+  nuva-run pos $here/examples/link-test.pos            # a sample session (README: sample sessions)
+  nuva-run pos                                         # type POS script lines yourself
+  nuva-run mx set card stripe                          # the card the next read finds
+  nuva-run shot /tmp/screen.png                        # the screen as a picture
+  nuva-run touch press 240 136; nuva-run touch release 240 136   # a finger on the screen
+  nuva-pos --help; nuva-mx --help; nuva-run --help     # every option and script line
+EOT
+}
+
+wait_for_link() {
+  for _ in $(seq 1 60); do
+    if "$bin/nuva-pos" --root "$root" --timeout 500 -e 'crc 40' -e 'expect crc 40 00' >/dev/null 2>&1; then
+      return 0
+    fi
+    sleep 0.5
+  done
+  return 1
+}
+
+run_foreground() {
+  what_next
+  echo "Ctrl-C here stops the unit."
+  echo
+  exec "$bin/nuva-run" up --root "$root" "${up_args[@]}"
+}
+
+run_interactive() {
+  mkdir -p "$root"
+  log=$here/build/release/demo.log
+  "$bin/nuva-run" up --root "$root" "${up_args[@]}" >"$log" 2>&1 &
+  up_pid=$!
+  trap '"$bin/nuva-run" down --root "$root" >/dev/null; wait "$up_pid" 2>/dev/null || true' EXIT
+  if ! wait_for_link; then
+    echo "demo: the unit did not answer on its POS line; its log:" >&2
+    cat "$log" >&2
+    exit 1
+  fi
+  what_next
+  echo "The unit's own output goes to $log."
+  echo "POS prompt on the unit's line (for example: crc 40, then expect crc 40 00;"
+  echo "source $here/examples/link-test.pos runs a sample). Ctrl-D stops the unit."
+  echo
+  "$bin/nuva-pos" --root "$root" - || true
+}
+
+build_demo
+if ((interactive)); then run_interactive; else run_foreground; fi

@@ -7,6 +7,7 @@ PKGS=(
   libsdl1.2-dev libsdl-ttf2.0-dev libsdl-image1.2-dev libsdl-mixer1.2-dev
   libts-dev libpng-dev fonts-nanum
   libmbedtls-dev libssl-dev openssl
+  libarchive-dev lrzsz
 )
 missing=()
 for p in "${PKGS[@]}"; do

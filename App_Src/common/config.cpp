@@ -173,9 +173,9 @@ int Config_LoadAll() {
         c.numType = 1;
         DeriveReaders();
         ReadText(CONFIG_SN_PATH, "PRODUCTNUMBER", c.productNumber, sizeof c.productNumber);
-        PLAT_RemoveFile(CONFIG_SN_PATH);
+        // Each store replaces its file by rename: the old file stays until
+        // the new one is whole.
         Config_StoreFile(CONFIG_SN_PATH);
-        PLAT_RemoveFile(cfg);
         Config_StoreFile(cfg);
     } else {
         ReadText(CONFIG_SN_PATH, "PRODUCTNUMBER", c.productNumber, sizeof c.productNumber);

@@ -9,13 +9,30 @@
 #include "sound.h"
 #include "ui_resource.h"
 #include "ui_system.h"
-#include "update_window.h"
+#include "update/update_window.h"
+#include "card/dialog_answers.h"
+#include "screens/btnsel_window.h"
+#include "screens/idle_window.h"
+#include "screens/msg_window.h"
+#include "screens/sel_window.h"
+#include "card/sign_transfer.h"
+#include "screens/num_window.h"
+#include "screens/pin_window.h"
+#include "screens/sign_window.h"
+#include "card/card_keys.h"
+#include "card/credit.h"
+#include "card/main_proc.h"
+#include "serial_recv.h"
 #include "platform.h"
 #include "secrets.h"
-#include "screens/idle_window.h"
 #include "settings/logo_download.h"
 #include "settings/settings_screens.h"
 #include "settings/touch_calibration.h"
+#include "serial_recv.h"
+#include "card/pin_pad.h"
+#include "prepaid/hipass.h"
+#include "prepaid/nfc_cash_ic.h"
+#include "prepaid/prepaid_relay.h"
 #include "serial.h"
 #include "startup.h"
 #include "sys_thread.h"
@@ -29,36 +46,83 @@
 
 namespace {
 
+// Message screen as the receive loop uses it.
+void MsgShowEmpty() { MSG_ShowText(0); }
+void MsgShowDownloadFailed() {
+    // "프로그램 업데이트" / "프로그램 다운로드가 실패하였습니다" / "데이터 수신 타임아웃"
+    MSG_ShowText(0, "\xC7\xC1\xB7\xCE\xB1\xD7\xB7\xA5\x20\xBE\xF7\xB5\xA5\xC0\xCC\xC6\xAE", nullptr,
+                 "\xC7\xC1\xB7\xCE\xB1\xD7\xB7\xA5\x20\xB4\xD9\xBF\xEE\xB7\xCE\xB5\xE5\xB0\xA1\x20\xBD\xC7"
+                 "\xC6\xD0\xC7\xCF\xBF\xB4\xBD\xC0\xB4\xCF\xB4\xD9",
+                 "\xB5\xA5\xC0\xCC\xC5\xCD\x20\xBC\xF6\xBD\xC5\x20\xC5\xB8\xC0\xD3\xBE\xC6\xBF\xF4");
+}
+void IdleShow() { IDLE_ShowWindow(1); }
+
+// The customer screens and their POS commands, reached from the receive
+// loop through its hooks.
+void WireScreenHooks() {
+    SerialRecv_Hooks& h = g_SerialRecvHooks;
+    h.msgShowEmpty = MsgShowEmpty;
+    h.msgHide = MSG_Hide;
+    h.msgShowDownloadFailed = MsgShowDownloadFailed;
+    h.idleShow = IdleShow;
+    h.lrcDeviceInfo = DLG_DeviceInfoCommand;
+    h.lrcSelection = DLG_SelectionCommand;
+    h.crcDialogSelect = DLG_DialogSelectCommand;
+    h.lrcFlowMessage = DLG_FlowMessageCommand;
+}
+
 // Application body: creates the screens and the locks, opens the POS link,
 // seeds the generator, sets the lamps, checks the key files, shows the idle
 // screen and runs until the quit flag; then shuts the body down.
 void RunApplication() {
     // 1. Screens, in this order (each creates its window and loads its images):
     UPDATE_CreateWindow();  // shows the start-up picture at once
-    //    -- later: UPDATE_Run (installer) and the download preparation; its
-    //              last steps are here until it exists: the card-module link
-    //              with "MXSerialThread", and the introduction to the module
-    //              (waits while the module is silent).
-    if (MX_Open() == 0) MX_Introduce();
+    //    The installer: a package in /kvlpro/DOWN is installed (and the unit
+    //    restarts), an RF-module firmware file is sent to the module; then the
+    //    card-module link with "MXSerialThread" and the introduction to the
+    //    module (waits while the module is silent).
+    UPDATE_Run();
+    MSG_CreateWindow();
+    PIN_CreateWindow();   // password keypad
+    NUM_CreateWindow();   // number keypad
+    SIGN_CreateWindow();  // signature screen
+    //    Signature request and send (second command set).
+    g_SerialRecvHooks.lrcSignRequest = SIGN_RequestCommand;
+    g_SerialRecvHooks.lrcSignSend = SIGN_SendCommand;
     //    Settings screens (information, volume, rotation, detailed, line,
-    //    additional), the start-up touch check (safe mode), the calibration
-    //    and the upgrade menu.
+    //    additional), then the start-up touch check (safe mode) before the
+    //    idle screen is built.
+    //    -- later: AD_Window + video codecs, DNL_Window
     g_CfgHooks.showCalibration = [] { TSCALI_ShowWindow(1); };
     g_CfgHooks.showUpgrade = [] { LogoDown_ShowWindow(1); };
     CFG_CreateWindows();
     SafeMode_Check();
-    LogoDown_CreateWindow();
     g_IdleHooks.isSafeMode = SafeMode_IsOn;
     g_IdleHooks.takeLogoReplaced = LogoDown_TakeLogoReplaced;
     g_IdleHooks.showSettings = [] { CFG_ShowWindow(1); };
-    //    -- later: MSG_Window, PIN_Window, CFG_Window, AD_Window + video codecs,
-    //              NUM_Window, CFG_SETVOL_Window, CFG_Rotation_Window,
-    //              CFG_DETAIL1_Window, CFG_COMM_Window, SIGN_Window,
-    //              start-up touch-calibration check, TSCALI_Window, DNL_Window,
-    //              IDLE_Window, SEL_Window, BtnSel_Window, LogoDown_Window
+    IDLE_CreateWindow();
+    SEL_CreateWindow();
+    BtnSel_CreateWindow();
+    LogoDown_CreateWindow();
+    WireScreenHooks();
 
     // 2. Key, screen and link locks, before any thread runs a command.
     APP_CreateLocks();
+    //    Key files left between two steps by a power loss are settled before
+    //    anything reads them; no plain key file survives a restart.
+    KEYS_RecoverAtStart();
+
+    //    Command handlers of the PIN pad, prepaid relay, Hi-Pass, NFC app card
+    //    and cash IC flows, in place before the first command can arrive.
+    g_SerialRecvHooks.crcPrepaid = PrepaidRelay_Command;
+    g_SerialRecvHooks.crcPrepaidBalance = PrepaidRelay_Query;
+    g_SerialRecvHooks.crcNfcAppCard = NfcAppCard_Hook;
+    g_SerialRecvHooks.crcHipass = HiPass_CommandHook;
+    g_SerialRecvHooks.crcHipassDisplay = HiPass_DisplayHook;
+    g_SerialRecvHooks.crcCashIcCard = CashIc_Hook;
+    g_SerialRecvHooks.lrcPinPad = PinPad_Command;
+    g_SerialRecvHooks.lrcPinPadEntry = PinPad_Entry;
+    g_SerialRecvHooks.hipassBalanceInquiry = HiPass_BalanceInquiry;
 
     // 3. POS port and "SerialThread" (a failed open is not fatal: the unit
     //    then runs without a POS link).
@@ -70,10 +134,13 @@ void RunApplication() {
     // 5. Lamp 2 on, lamps 3, 4 and 5 off.
     LED_Select(1);
 
-    // 6. -- later: if SN.TXT exists and the public-key check reports 1, the
-    //       key-file integrity step under g_pKeyMutex
-    // 7. -- later: load the key-download information file
-    // 8. -- later: show the idle screen (IDLE_ShowWindow(1))
+    // 6. Key files: the public key (waits for it on a new unit), then their
+    //    integrity under the key lock.
+    if (SYS_FileExists(CONFIG_SN_PATH) == 1 && KEYS_PublicKeyCheck() == 1) KEYS_IntegrityCheckLocked();
+    // 7. The key-download information record.
+    KEYS_DnInfoLoad();
+    // 8. The idle screen replaces the start-up picture.
+    IDLE_ShowWindow(1);
 
     // 9. Block until the quit flag is set.
     UI_System__Run();
@@ -81,13 +148,19 @@ void RunApplication() {
     // 10. Shutdown of the body:
     MX_Close();   // stop reading, close the card-module port
     PortClose();  // stop "SerialThread", wait 1000 ms, close the port
-    //    -- later: destroy the screens (download, touch calibration, video
-    //              player, signature, detail settings, volume, advertisement,
-    //              number entry, service password, message, button selection,
-    //              idle, update, settings main)
+    //    The screens (-- later: download, touch calibration, video player,
+    //    detail settings, volume, advertisement, settings main, between
+    //    these):
     LogoDown_DestroyWindow();
     TSCALI_DestroyWindow();
     CFG_DestroyWindows();
+    SIGN_DestroyWindow();
+    NUM_DestroyWindow();
+    PIN_DestroyWindow();
+    MSG_DestroyWindow();
+    BtnSel_DestroyWindow();
+    SEL_DestroyWindow();
+    IDLE_DestroyWindow();
     UPDATE_DestroyWindow();
     for (int lamp = 2; lamp <= 5; ++lamp) LED_Set(lamp, 0);
 }
@@ -95,6 +168,9 @@ void RunApplication() {
 }  // namespace
 
 int main() {
+    // Console lines reach a log file whole and in order with the unbuffered
+    // error lines, also when standard output is not a terminal.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     SYS_GetTicks();  // the tick counter starts here
     SYS_InstallQuitSignals();
 
@@ -113,6 +189,14 @@ int main() {
     Secrets_Load();
     // 3. The module-reader flag the dispatchers and the idle screen consult.
     g_nUseModuleRF = g_Config.useRF;
+    //    The card commands and the key-file marker of the POS link.
+    g_SerialRecvHooks.crcCardCommand = CardCommandHandler;
+    g_SerialRecvHooks.crcCardError = CardE3ErrorHandler;
+    g_SerialRecvHooks.setTransactionIdle = SetTransactionIdle;
+    g_SerialRecvHooks.setPublicKeyPresent = KEYS_SetPublicKeyPresent;
+    //    The credit reads (0xE1 0x21/0x2B/0x31, 0xE3 0x11/0x13), the card
+    //    notices of the module link and the card-data wipe.
+    CREDIT_Install();
     // 4. Resource (skin) file.
     RES_LoadFile(g_Config.winSkin);
     // 5. UI system (start-up goes on whatever it returns).
@@ -121,12 +205,14 @@ int main() {
     Sound_StartThread();
     // 7. Working directory "/" of the unit.
     if (::chdir(PLAT_MapPath("/").c_str()) != 0) std::perror("chdir");
-    // 8. -- later: "MainProcThread" (transaction controller), started and running
+    // 8. "MainProcThread" (transaction controller), started and running.
+    MainProc_Start();
     // 9. The application body, until the quit flag is set.
     RunApplication();
 
     // Stop sequence.
-    // 1. -- later: stop "MainProcThread" (SYS_ThreadDestroy)
+    // 1. "MainProcThread".
+    MainProc_Stop();
     // 2. "SoundThread".
     Sound_StopThread();
     // 3. Screen, link and key locks: no thread that uses them is left.

@@ -190,6 +190,23 @@ int ReadBurst() {
     return n;
 }
 
+// Bytes of a burst that belong to the card notice at its start: the frame
+// as its LEN says, and any bytes behind it up to the next frame start of
+// either address order (STX, id, 0E 01 0B 01 or 0B 01 0E 01) or key packet
+// (FF FE k). A frame start that is cut off by the end of the burst is not
+// recognised: its bytes are wiped with the notice.
+int NoticeExtent(const uint8_t* buf, int n) {
+    int i = n >= 9 ? std::min(n, (int(buf[7]) << 8 | buf[8]) + int(CRC_FRAME_OVERHEAD)) : n;
+    for (; i < n; ++i) {
+        if (buf[i] == 0xFF && i + 2 < n && buf[i + 1] == 0xFE) break;
+        if (buf[i] == FRAME_STX && i + 5 < n &&
+            ((buf[i + 2] == 0x0E && buf[i + 3] == 0x01 && buf[i + 4] == 0x0B && buf[i + 5] == 0x01) ||
+             (buf[i + 2] == 0x0B && buf[i + 3] == 0x01 && buf[i + 4] == 0x0E && buf[i + 5] == 0x01)))
+            break;
+    }
+    return i;
+}
+
 // One burst from the module: key packet, card notice, then the ring.
 void TakeBurst(int n) {
     uint8_t* buf = g_MxLink.recvBuf;
@@ -215,10 +232,11 @@ void TakeBurst(int n) {
             len = std::min({len, n - 9, int(MX_CARD_DATA_SIZE)});
             h.storeCardData(buf + 9, std::max(len, 0));
         }
-        // The notice's card data goes; bytes behind the notice frame (an
-        // answer, a key packet that came in the same burst) stay.
-        int frameLen = n >= 9 ? (int(buf[7]) << 8 | buf[8]) + int(CRC_FRAME_OVERHEAD) : n;
-        WipeBytes(buf, size_t(std::min(frameLen, n)));
+        // Everything the notice brought goes: its frame and whatever came
+        // with it up to the next frame start or key packet (a LEN shorter
+        // than the read must not leave card data in the ring). A frame or
+        // key packet behind it (an answer that shared the burst) stays.
+        WipeBytes(buf, size_t(NoticeExtent(buf, n)));
         StartHoldTimer();
     }
     {

@@ -28,6 +28,7 @@
 #include "sys_thread.h"
 #include "sys_util.h"
 #include "ui_system.h"
+#include "kek_store.h"
 
 SerialRecv_State g_SerialRecv;
 SerialRecv_Hooks g_SerialRecvHooks;
@@ -137,14 +138,19 @@ bool Run(PosCommandHandler h, uint8_t code, uint8_t sub, int n, const uint8_t* d
 // Key-file marker "@@@8050@@@": stores the public key of the key-injection
 // host and restarts the unit. Accepted only while no public key is
 // installed, so that a key already in place cannot be replaced from the
-// line. Returns false when the key file can be neither opened nor created
-// (the receive thread then ends).
+// line. A key that cannot be stored is reported on the console and the
+// link goes on (returns true).
 bool HandleKeyFileMarker(const uint8_t* item, int length) {
     if (length < static_cast<int>(FRAME_MARKER_HEADER)) return true;
     const long l = FrameMarkerLength(item);
     if (l < 0 || l > static_cast<long>(FRAME_MARKER_MAX_CONTENT) ||
         static_cast<long>(length) < l + static_cast<long>(FRAME_MARKER_HEADER))
         return true;
+    if (l == 0) {
+        // An empty key would leave the unit unable to take any key.
+        std::printf("Key file download refused: empty key\n");
+        return true;
+    }
     if (SYS_FileExists(kProtectedPublicKeyPath) == 1) {
         std::printf("Key file download refused: a public key is already installed\n");
         return true;
@@ -152,22 +158,14 @@ bool HandleKeyFileMarker(const uint8_t* item, int length) {
     uint8_t content[FRAME_MARKER_MAX_CONTENT] = {};
     std::memcpy(content, item + FRAME_MARKER_HEADER, static_cast<size_t>(l));
 
-    // Created or truncated: a shorter key must not keep the tail of a longer
-    // one that was there before.
-    SYS_File* f = SYS_FileCreateOpen(kPublicKeyPath);
-    if (!f) {
-        std::printf("Key file download: cannot write %s\n", kPublicKeyPath);
-        return false;
-    }
-    bool written = SYS_FileWrite(f, content, static_cast<size_t>(l)) == static_cast<size_t>(l);
-    written = SYS_FileSync(f) == 0 && written;
-    written = SYS_FileClose(f) == 0 && written;
+    // Written under a temporary name, flushed and renamed into place: a
+    // power loss leaves either no key or the whole key, never a torn one.
+    const bool written = KEK_WriteFileAtomic(kPublicKeyPath, content, static_cast<size_t>(l)) == 0;
     volatile uint8_t* v = content;
     for (size_t i = 0; i < sizeof content; ++i) v[i] = 0;
     if (!written) {
         // Not stored: the unit keeps running without the key.
         std::printf("Key file download: writing %s failed\n", kPublicKeyPath);
-        SYS_FileRemove(kPublicKeyPath);
         return true;
     }
     SYS_Sleep(100);
@@ -560,8 +558,12 @@ void SerialRecv_SetDeferred(int value) {
 
 int SerialRecv_TakePending(uint8_t* destination, int size) {
     if (!destination || size <= 0 || R.pending <= 0) return 0;
+    // The parser has moved the pending bytes to the buffer start. What the
+    // handler leaves moves up behind them, so that the loop goes on with the
+    // first untaken byte (and never sees a taken byte again).
     const int n = std::min(R.pending, size);
     std::memcpy(destination, R.buffer, static_cast<size_t>(n));
+    std::memmove(R.buffer, R.buffer + n, static_cast<size_t>(R.pending - n));
     R.consumed += n;
     R.pending -= n;
     return n;
@@ -579,3 +581,4 @@ void SerialRecv_NoteDataSeen() { R.dataSeen = 1; }
 void SerialRecv_SetThread(SYS_Thread* thread) { R.thread = thread; }
 void SerialRecv_SetAddressByte(uint8_t value) { R.addressByte = value; }
 int SerialRecv_IsLinkIdle() { return R.linkIdle.load(); }
+void SerialRecv_SetLinkIdle(int idle) { R.linkIdle = idle ? 1 : 0; }

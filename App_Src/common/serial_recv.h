@@ -111,7 +111,8 @@ void SerialRecv_Resume();
 int SerialRecv_IsActive();
 void SerialRecv_SetDeferred(int value);
 // Copies the bytes that arrived behind the current frame (at most size) to
-// destination and counts them as consumed. Returns their number.
+// destination and counts them as consumed; the loop goes on with the first
+// byte not taken. Returns their number.
 int SerialRecv_TakePending(uint8_t* destination, int size = static_cast<int>(FRAME_RECV_BUFFER_SIZE));
 
 // Parsing suspended (idle, update and touch screens while they own the line).
@@ -123,5 +124,7 @@ void SerialRecv_SetDownloadWatch(int on);
 void SerialRecv_NoteDataSeen();
 void SerialRecv_SetThread(SYS_Thread* thread);
 void SerialRecv_SetAddressByte(uint8_t value);
-// Link idle flag (read by the transaction controller).
+// Link idle flag (read by the transaction controller; set by the idle
+// screen, cleared when it hands the unit to a settings or Hi-Pass flow).
 int SerialRecv_IsLinkIdle();
+void SerialRecv_SetLinkIdle(int idle);

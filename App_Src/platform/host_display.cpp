@@ -4,6 +4,7 @@
 #include "host_display.h"
 
 #include <SDL/SDL.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <png.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -156,6 +158,27 @@ void ControlLoop() {
 
 }  // namespace
 
+// True when the host has somewhere to play sound: a sound server's socket
+// (PulseAudio, PipeWire), a playback device of the kernel's sound drivers, or
+// an audio driver chosen in the environment.
+static bool HostHasSoundOutput() {
+    if (std::getenv("SDL_AUDIODRIVER") || std::getenv("PULSE_SERVER")) return true;
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
+        for (const char* sock : {"/pulse/native", "/pipewire-0"})
+            if (access((std::string(run) + sock).c_str(), F_OK) == 0) return true;
+    }
+    if (DIR* d = opendir("/dev/snd")) {
+        bool playback = false;
+        while (struct dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n.rfind("pcmC", 0) == 0 && n.back() == 'p') playback = true;
+        }
+        closedir(d);
+        if (playback) return true;
+    }
+    return access("/dev/dsp", W_OK) == 0;
+}
+
 void HOST_PrepareDisplay() {
     if (!PLAT_IsHostMode()) return;
     const char* display = std::getenv("DISPLAY");
@@ -164,6 +187,10 @@ void HOST_PrepareDisplay() {
         setenv("SDL_AUDIODRIVER", "dummy", 0);
         return;
     }
+    // A display without a sound device (a remote desktop, a container):
+    // the dummy audio driver at once, instead of the sound libraries'
+    // complaints on the console while SDL tries them one by one.
+    if (!HostHasSoundOutput()) setenv("SDL_AUDIODRIVER", "dummy", 0);
     // Several threads draw and the UI thread pumps events on one X
     // connection: Xlib must lock it itself.
     if (void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_GLOBAL)) {

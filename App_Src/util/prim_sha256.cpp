@@ -128,11 +128,19 @@ int SHA256_CheckFileDigest(const char* unitPath, const uint8_t expected[32]) {
     for (;;) {
         ssize_t n = read(file.fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // end of file; a read error ends the digest like the end
+        if (n == 0) break;  // only a read that returns nothing ends the file
+        if (n < 0) {        // a failed read (a directory, an I/O error) is no digest of anything
+            uint8_t scrap[32];
+            SHA256_Close(&info, scrap);
+            return SHA256_FILE_OPEN_ERROR;
+        }
         SHA256_Process(&info, buf, static_cast<uint32_t>(n));
     }
     uint8_t digest[32];
     SHA256_Close(&info, digest);
-    // A mismatch is 1, never the negative "cannot open" code.
-    return std::memcmp(digest, expected, sizeof digest) == 0 ? 0 : 1;
+    // A mismatch is 1, never the negative "cannot open" code. Compared without
+    // stopping at the first difference.
+    uint8_t diff = 0;
+    for (size_t i = 0; i < sizeof digest; ++i) diff |= static_cast<uint8_t>(digest[i] ^ expected[i]);
+    return diff == 0 ? 0 : 1;
 }

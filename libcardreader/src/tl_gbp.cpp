@@ -161,8 +161,11 @@ uint16_t TL_SendReceive(uint16_t length, const uint8_t* data, uint16_t* response
                 TL_Reset();
                 return TL_ERR_SYNC;
             }
-            if (dataLen > *responseLength) return TL_ERR_PROTOCOL;
+            // A valid I-block was received: the sequence moves on even when
+            // its data does not fit the caller's buffer, or the next exchange
+            // would repeat the old sequence number.
             ucPCB ^= 0x40;
+            if (dataLen > *responseLength) return TL_ERR_PROTOCOL;
             std::memcpy(response, rgucAnswer + 3, dataLen);
             *responseLength = dataLen;
             return TL_OK;

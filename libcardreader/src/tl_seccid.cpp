@@ -8,8 +8,9 @@
 // `rgucProtocolBuffer` / `rgucResponse`.
 //
 // Everything the reader announces is checked against the 291-byte buffers
-// before a byte is stored, and the search for the start of an answer ends at
-// the time-out even when the reader keeps sending notifications or noise.
+// before a byte is stored. Each wait for data uses the port time-out; the
+// search for the echo or the start of an answer gives up after a bounded
+// number of skipped bytes when the reader keeps sending notifications or noise.
 #include <cstring>
 
 #include "cr_internal.h"
@@ -31,41 +32,57 @@ uint8_t rgucResponse[TL_FRAME_SIZE];        // incoming frame
 
 bool IsSlotState(uint8_t b) { return b == 0x02 || b == 0x03; }
 
-// Reads exactly n bytes into buf (per-byte time-out, overall deadline if >= 0).
-uint16_t ReadExact(uint8_t* buf, uint16_t n, uint32_t timeoutMs, int64_t deadline) {
+// Bytes the reader may send before its echo or its answer that are not part
+// of them (notifications, bytes with the top bit set). Every wait for data
+// uses the port time-out on its own, so a slow line is fine; this bound ends
+// a line that never stops sending such bytes.
+constexpr unsigned kMaxSkipped = 2 * TL_FRAME_SIZE;
+
+// Reads exactly n bytes into buf; each wait for data uses the time-out.
+uint16_t ReadExact(uint8_t* buf, uint16_t n, uint32_t timeoutMs) {
     uint16_t count = n;
-    switch (cr::ReceiveUntil(&count, buf, nullptr, timeoutMs, deadline)) {
+    switch (cr::ReceiveUntil(&count, buf, nullptr, timeoutMs, -1)) {
         case 0: return TL_OK;
         case 2: return TL_ERR_TIMEOUT;
         default: return TL_ERR_EOF;
     }
 }
 
+// Too many bytes skipped: the line is flooded and no answer is coming. The
+// rest of the flood is dropped; the exchange ends as if nothing had come.
+uint16_t Flooded() {
+    cr::Drain(200);
+    return TL_ERR_TIMEOUT;
+}
+
 // Skips the reader's echo of the frame of frameLen bytes we just sent.
-uint16_t SkipEcho(uint16_t frameLen, uint32_t timeoutMs, int64_t deadline) {
+uint16_t SkipEcho(uint16_t frameLen, uint32_t timeoutMs) {
     uint8_t two[2];
-    for (;;) {
-        uint16_t rc = ReadExact(two, 2, timeoutMs, deadline);
+    for (unsigned skipped = 0;; skipped += 2) {
+        if (skipped >= kMaxSkipped) return Flooded();
+        uint16_t rc = ReadExact(two, 2, timeoutMs);
         if (rc != TL_OK) return rc;
         if (!(two[0] == kNotification && IsSlotState(two[1]))) break;
     }
     uint8_t sink[TL_FRAME_SIZE];
-    return frameLen > 2 ? ReadExact(sink, static_cast<uint16_t>(frameLen - 2), timeoutMs, deadline) : TL_OK;
+    return frameLen > 2 ? ReadExact(sink, static_cast<uint16_t>(frameLen - 2), timeoutMs) : TL_OK;
 }
 
 // Reads one frame into rgucResponse. TL_OK with *frameLen set, or a code.
-uint16_t ReceiveFrame(uint16_t* frameLen, uint32_t timeoutMs, int64_t deadline) {
-    // Hunt for SYNC; notifications and high bytes may come first, but only
-    // until the deadline.
-    for (;;) {
-        if (cr::NowMs() >= deadline) return TL_ERR_TIMEOUT;
+uint16_t ReceiveFrame(uint16_t* frameLen, uint32_t timeoutMs) {
+    // Hunt for SYNC; notifications and high bytes may come first, each within
+    // the time-out, but not without end.
+    for (unsigned skipped = 0;;) {
+        if (skipped >= kMaxSkipped) return Flooded();
         uint8_t b = 0;
-        uint16_t rc = ReadExact(&b, 1, timeoutMs, deadline);
+        uint16_t rc = ReadExact(&b, 1, timeoutMs);
         if (rc != TL_OK) return rc;
+        ++skipped;
         if (b == kSync) break;
         if (b == kNotification) {
-            rc = ReadExact(&b, 1, timeoutMs, deadline);
+            rc = ReadExact(&b, 1, timeoutMs);
             if (rc != TL_OK) return rc;
+            ++skipped;
             continue;
         }
         if (b & 0x80) continue;
@@ -73,11 +90,11 @@ uint16_t ReceiveFrame(uint16_t* frameLen, uint32_t timeoutMs, int64_t deadline) 
         return TL_ERR_SYNC;
     }
     rgucResponse[0] = kSync;
-    uint16_t rc = ReadExact(rgucResponse + 1, 1, timeoutMs, -1);
+    uint16_t rc = ReadExact(rgucResponse + 1, 1, timeoutMs);
     if (rc != TL_OK) return rc;
     uint16_t total;
     if (rgucResponse[1] == kAck) {
-        rc = ReadExact(rgucResponse + 2, CCID_HEADER_SIZE, timeoutMs, -1);
+        rc = ReadExact(rgucResponse + 2, CCID_HEADER_SIZE, timeoutMs);
         if (rc != TL_OK) return rc;
         const uint8_t* len = rgucResponse + 3;
         if (len[2] != 0 || len[3] != 0) return TL_ERR_PROTOCOL;
@@ -87,11 +104,11 @@ uint16_t ReceiveFrame(uint16_t* frameLen, uint32_t timeoutMs, int64_t deadline) 
             return TL_ERR_PROTOCOL;
         }
         total = static_cast<uint16_t>(13u + dataLen);
-        rc = ReadExact(rgucResponse + 12, static_cast<uint16_t>(dataLen + 1), timeoutMs, -1);
+        rc = ReadExact(rgucResponse + 12, static_cast<uint16_t>(dataLen + 1), timeoutMs);
         if (rc != TL_OK) return rc;
     } else if (rgucResponse[1] == kNak) {
         total = 3;
-        rc = ReadExact(rgucResponse + 2, 1, timeoutMs, -1);
+        rc = ReadExact(rgucResponse + 2, 1, timeoutMs);
         if (rc != TL_OK) return rc;
     } else {
         return TL_ERR_PROTOCOL;
@@ -151,12 +168,12 @@ uint16_t TLSeCCID_SendReceive(CCID_REQUEST* request) {
             uint16_t rc = VP_Send(outLen, out);
             if (rc != TL_OK) return rc;
             if (ucCommandEcho) {
-                rc = SkipEcho(outLen, baseTimeout, cr::NowMs() + baseTimeout);
+                rc = SkipEcho(outLen, baseTimeout);
                 if (rc == TL_ERR_TIMEOUT || rc == TL_ERR_EOF) return rc;
             }
         }
         uint16_t len = 0;
-        uint16_t rc = ReceiveFrame(&len, rxTimeout, cr::NowMs() + rxTimeout);
+        uint16_t rc = ReceiveFrame(&len, rxTimeout);
         rxTimeout = baseTimeout;  // a longer wait holds for one reception only
         if (rc == TL_ERR_TIMEOUT || rc == TL_ERR_EOF) return rc;
         if (rc != TL_OK) {

@@ -29,7 +29,8 @@ extern "C" {
 
 int ORVA_CRYPT_Base64_Encode(unsigned char *dst, size_t *dst_size, const unsigned char *src, size_t src_len) {
     if (src_len == 0) return 0;
-    if (!dst_size) return ORVA_CRYPT_ERR_BASE64_BUFFER_TOO_SMALL;
+    // A missing source is a parameter error, as in decode.
+    if (!dst_size || !src) return ORVA_CRYPT_ERR_BASE64_BUFFER_TOO_SMALL;
     if (src_len > (static_cast<size_t>(-1) - 1) / 4 * 3 - 3) {
         *dst_size = static_cast<size_t>(-1);
         return ORVA_CRYPT_ERR_BASE64_BUFFER_TOO_SMALL;

@@ -91,7 +91,11 @@ extern "C" {
 #define ORVA_DUKPT_ERR_PKA_START_LENGTH   (-1000001)
 #define ORVA_DUKPT_ERR_PKA_START_NULL     (-1000002)
 #define ORVA_DUKPT_ERR_PKA_START_HEX      (-1000003)
-/* Public-key key exchange, second step; AES and hash errors as code - 2000000. */
+/* Public-key key exchange, second step. Before the MAC check, AES errors come
+ * as code - 2000000. After a good MAC, every failure (padding, serial number,
+ * key length byte, hash, decryption) answers ORVA_DUKPT_ERR_PKA_END_KSN, so the
+ * answer tells nothing about the plaintext; the codes -2000006 and -2000007
+ * stay defined but are no longer returned. */
 #define ORVA_DUKPT_ERR_PKA_END_LENGTH     (-2000001)
 #define ORVA_DUKPT_ERR_PKA_END_NULL       (-2000002)
 #define ORVA_DUKPT_ERR_PKA_END_HEX        (-2000003)

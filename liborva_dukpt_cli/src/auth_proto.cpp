@@ -150,19 +150,22 @@ extern "C" int ORVA_DUKPT_Client_PK_Auth_End(const char* host_public_key_path, c
     if (rc) return rc - 2000000;
     if (ConstTimeCompare(mac, answer + 64, 8)) return ORVA_DUKPT_ERR_PKA_END_MAC;
 
+    // After a good MAC every failure gives the same answer: which check failed
+    // (padding, serial number, length byte, hash) would tell a forger about
+    // the plaintext of the blocks the MAC does not cover.
     uint8_t plain[64];
     WipeOnExit wipePlain(plain, sizeof plain);
     unsigned int plainLen = 0;
     rc = ORVA_CRYPT_AES_DecryptEx(plain, &plainLen, answer, 64, kbek, 16, ORVA_CRYPT_AES_KEYTYPE_128,
                                   ORVA_CRYPT_AES_MODE_CBC, nullptr);
-    if (rc) return rc - 2000000;
-    if (std::memcmp(plain + 32, expected_ksn, ORVA_DUKPT_KSN_LEN) != 0) return ORVA_DUKPT_ERR_PKA_END_KSN;
-    if (plain[43] != 0x10) return ORVA_DUKPT_ERR_PKA_END_KEY_LENGTH;
+    if (rc || plainLen < 60) return ORVA_DUKPT_ERR_PKA_END_KSN;
     uint8_t hash[32];
     WipeOnExit wipeHash(hash, sizeof hash);
-    rc = ORVA_CRYPT_HASH_SHA256(plain + 32, 28, hash);
-    if (rc) return rc - 2000000;
-    if (ConstTimeCompare(hash, plain, 32)) return ORVA_DUKPT_ERR_PKA_END_HASH;
+    if (ORVA_CRYPT_HASH_SHA256(plain + 32, 28, hash)) return ORVA_DUKPT_ERR_PKA_END_KSN;
+    int bad = ConstTimeCompare(plain + 32, expected_ksn, ORVA_DUKPT_KSN_LEN);
+    bad |= plain[43] != 0x10;
+    bad |= ConstTimeCompare(hash, plain, 32);
+    if (bad) return ORVA_DUKPT_ERR_PKA_END_KSN;
     std::memcpy(initial_key, plain + 44, 16);
     return 0;
 }
@@ -300,7 +303,10 @@ extern "C" int ORVA_DUKPT_Make_TokenSC(const unsigned char* a, unsigned int a_le
                                        unsigned int b_len, const unsigned char* key, unsigned int key_len,
                                        unsigned char* token, unsigned int* token_size) {
     if (!a || !b || !key || !token || !token_size) return ORVA_DUKPT_ERR_TOKENSC_NULL;
-    if (key_len < kBlock || b_len < kBlock || a_len > kMaxPlain) return ORVA_DUKPT_ERR_TOKEN_LENGTH;
+    // A shorter than the 7 bytes the verification asks for would make a
+    // token nobody can verify: refuse it here already.
+    if (key_len < kBlock || b_len < kBlock || a_len < kIdLen || a_len > kMaxPlain)
+        return ORVA_DUKPT_ERR_TOKEN_LENGTH;
     unsigned plainLen = kTimeLen + a_len + kBlock;
     if (plainLen > kMaxPlain || *token_size < plainLen) return ORVA_DUKPT_ERR_TOKEN_LENGTH;
     uint8_t plain[kMaxPlain];

@@ -63,6 +63,14 @@ void Erase(uint8_t* reg) {
     reg[16] = 1;  // 16 zero bytes + 1 sum to 1: invalid
 }
 
+// A fresh library holds no key: every register starts erased (LRC byte 1),
+// so nothing can be derived from registers nobody loaded.
+struct FreshRegisters {
+    FreshRegisters() {
+        for (auto& reg : future_key_register) Erase(reg);
+    }
+} fresh_registers;
+
 uint32_t CounterOf(const uint8_t* ksn) {
     return (uint32_t{ksn[7]} & 0x1F) << 16 | uint32_t{ksn[8]} << 8 | ksn[9];
 }

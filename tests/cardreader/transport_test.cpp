@@ -183,6 +183,23 @@ TEST_F(Block, LongBlocksMarkTheLengthInThePcb) {
     EXPECT_EQ(TL_SendReceive(288, big, &n, big), 3843) << "does not fit the 291-byte frame";
 }
 
+TEST_F(Block, AnswerTooBigForTheBufferStillMovesTheSequence) {
+    CcidSim sim({"--gbp"});
+    ASSERT_TRUE(sim.Started());
+    Open();
+    const Bytes read = Hex("00B0000014");  // answered with the APDU and 90 00
+    uint8_t small[4];
+    uint16_t n = sizeof small;
+    EXPECT_EQ(TL_SendReceive(static_cast<uint16_t>(read.size()), read.data(), &n, small), 3843);
+    EXPECT_EQ(Seq(), 0x40) << "the reader's I-block was taken";
+    Bytes answer;
+    ASSERT_EQ(Exchange(read, &answer), 0);
+    EXPECT_EQ(answer, Hex("00B0000014 9000"));
+    auto rx = sim.Received();
+    ASSERT_EQ(rx.size(), 2u);
+    EXPECT_EQ(rx[1][1], 0x40) << "the next block carries the next sequence number";
+}
+
 TEST_F(Block, RBlockFromTheReaderRepeatsTheBlock) {
     // Bit 4 of the R-block names the I-block the reader expects.
     struct Case {
@@ -381,6 +398,34 @@ TEST_F(SerialCcid, FailuresGiveTheirCodes) {
         const int64_t t0 = MonoMs();
         EXPECT_EQ(SlotStatus(), c.rc);
         EXPECT_LT(MonoMs() - t0, 2000) << "bounded by the time-outs";
+        TL_Close();
+    }
+}
+
+TEST_F(SerialCcid, EachWaitHasTheWholeTimeOut) {
+    // Every gap on the line is well under the time-out, but the whole answer
+    // takes longer than one time-out: a notification after 350 ms and the
+    // answer 350 ms later (time-out 500 ms); an echo and an answer sent one
+    // byte every 10 ms (13-byte frames, time-out 100 ms).
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        bool echo;
+        uint32_t timeoutMs;
+    } cases[] = {
+        {"slow notification, slower answer", {"--notify", "1", "--delay", "350", "--note-gap", "350"}, false, 500},
+        {"slow line with echo", {"--echo", "--byte-gap", "10"}, true, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CcidSim sim(c.args);
+        ASSERT_TRUE(sim.Started());
+        Open(c.timeoutMs);
+        TLSeCCID_SetCommandEcho(c.echo ? 1 : 0);
+        Bytes answer;
+        ASSERT_EQ(SlotStatus(&answer), 0);
+        EXPECT_EQ(answer[0], 0x81);
+        EXPECT_EQ(sim.Received().size(), 1u) << "nothing sent again";
         TL_Close();
     }
 }

@@ -73,7 +73,13 @@ hmac_sha256
 hmac_desc_list
 LIST
 )
-actual=$(nm -D --defined-only "$lib" | awk '{print $NF}' | sed 's/@.*//' | sort)
+# Every export carries the library's version; the version's own absolute
+# symbol (type A) is not a name of the interface.
+actual=$(nm -D --defined-only "$lib" | awk '$2 != "A" {print $NF}' | sed 's/@.*//' | sort)
+unversioned=$(nm -D --defined-only "$lib" | awk '$2 != "A" {print $NF}' | grep -v '@@ORVA_CRYPT_3\.0$' || true)
+if [ -n "$unversioned" ]; then
+  echo "exports without the version ORVA_CRYPT_3.0:"; echo "$unversioned"; exit 1
+fi
 if [ "$expected" != "$actual" ]; then
   tmp=$(mktemp -d)
   echo "$expected" >"$tmp/expected"

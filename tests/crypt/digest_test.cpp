@@ -275,6 +275,10 @@ TEST(Base64, EncodeSizeRules) {
     size = 100;
     EXPECT_EQ(ORVA_CRYPT_ERR_BASE64_BUFFER_TOO_SMALL, ORVA_CRYPT_Base64_Encode(nullptr, &size, three.data(), 3));
     EXPECT_EQ(5u, size);
+    // A null source with a length is the parameter error, as in decode.
+    size = sizeof dst;
+    EXPECT_EQ(ORVA_CRYPT_ERR_BASE64_BUFFER_TOO_SMALL, ORVA_CRYPT_Base64_Encode(dst, &size, nullptr, 3));
+    EXPECT_EQ(ORVA_CRYPT_ERR_BASE64_BUFFER_TOO_SMALL, ORVA_CRYPT_Base64_Decode(dst, &size, nullptr, 4));
 }
 
 TEST(Base64, DecodeLineBreaksErrorsAndSizes) {

@@ -145,11 +145,12 @@ TEST_F(KeyExchange, SecondStepRefusals) {
         keyhost::AnswerFaults f;
         f.keyLengthByte = 0x18;
         keyhost::BuildAnswer(r, kKsn.data(), kInitialKey.data(), a, f);
-        cases.push_back({"key length byte 0x18", hexOf(a), ORVA_DUKPT_ERR_PKA_END_KEY_LENGTH});
+        // After a good MAC every failure answers the same code.
+        cases.push_back({"key length byte 0x18", hexOf(a), ORVA_DUKPT_ERR_PKA_END_KSN});
         f = keyhost::AnswerFaults();
         f.badHash = true;
         keyhost::BuildAnswer(r, kKsn.data(), kInitialKey.data(), a, f);
-        cases.push_back({"hash of other bytes", hexOf(a), ORVA_DUKPT_ERR_PKA_END_HASH});
+        cases.push_back({"hash of other bytes", hexOf(a), ORVA_DUKPT_ERR_PKA_END_KSN});
         std::memcpy(a, good, 72);
         a[70] ^= 0x01;
         cases.push_back({"MAC changed", hexOf(a), ORVA_DUKPT_ERR_PKA_END_MAC});
@@ -164,14 +165,19 @@ TEST_F(KeyExchange, SecondStepRefusals) {
         EXPECT_EQ(ORVA_DUKPT_Client_PK_Auth_End(Pub(), c.answer.c_str(), kKsn.data(), r, ik), c.rc) << c.what;
     }
     // The MAC covers the first block only: a change in C's last block gets
-    // past it and is caught by the later checks (padding or hash).
+    // past it and is caught by the later checks. Whether the padding or the
+    // hash failed must not show: every byte value in the last byte (most
+    // break the padding, one leaves it whole) gets the same answer.
     for (int pos : {48, 63}) {
-        uint8_t a[72], ik[16] = {};
-        std::memcpy(a, good, 72);
-        a[pos] ^= 0x01;
-        int rc = ORVA_DUKPT_Client_PK_Auth_End(Pub(), hexOf(a).c_str(), kKsn.data(), r, ik);
-        EXPECT_NE(rc, 0) << pos;
-        EXPECT_NE(rc, ORVA_DUKPT_ERR_PKA_END_MAC) << pos;
+        for (int delta = 1; delta < 256; ++delta) {
+            uint8_t a[72], ik[16] = {};
+            std::memcpy(a, good, 72);
+            a[pos] = static_cast<uint8_t>(a[pos] ^ delta);
+            ASSERT_EQ(ORVA_DUKPT_Client_PK_Auth_End(Pub(), hexOf(a).c_str(), kKsn.data(), r, ik),
+                      ORVA_DUKPT_ERR_PKA_END_KSN)
+                << pos << " ^ " << delta;
+            if (pos == 48) break;
+        }
     }
     uint8_t ik[16];
     EXPECT_EQ(ORVA_DUKPT_Client_PK_Auth_End("", hexOf(good).c_str(), kKsn.data(), r, ik), ORVA_DUKPT_ERR_PKA_END_LENGTH);
@@ -431,6 +437,9 @@ TEST_F(Symmetric, ServerTokenRoundTripAndWindow) {
     EXPECT_EQ(ORVA_DUKPT_Verify_TokenSC(60, token, size + 1, a.data(), 8, key.data(), 16, out, 16),
               ORVA_DUKPT_ERR_VTOKENSC_LENGTH);
     EXPECT_EQ(ORVA_DUKPT_Make_TokenSC(a.data(), 8, b.data(), 16, key.data(), 15, token, &size), ORVA_DUKPT_ERR_TOKEN_LENGTH);
+    // An A shorter than 7 bytes would give a token no verification accepts.
+    size = sizeof token;
+    EXPECT_EQ(ORVA_DUKPT_Make_TokenSC(a.data(), 6, b.data(), 16, key.data(), 16, token, &size), ORVA_DUKPT_ERR_TOKEN_LENGTH);
 
     const int w = 3600;
     const std::pair<int, int> kCases[] = {{-w, 0}, {-2 * w, ORVA_DUKPT_ERR_VTOKENSC_MISMATCH}};

@@ -446,6 +446,22 @@ TEST_F(MxLink, LengthsFromTheModuleNeverOverrunABuffer) {
     EXPECT_EQ(g_seen.notices.load(), notices + 1);
     MX_CancelHoldTimer();
 
+    // A notice whose LEN is shorter than what came with it: the rest of the
+    // read (card data in the clear) is wiped up to the next frame start, and
+    // that frame stays whole. Looked at before any reader consumes the ring.
+    notices = g_seen.notices;
+    const std::string track = "34 31 31 31 31 31 31 31 31 31 31 31 31 31 31 31 3D 32 35 31 32";
+    sim_->Say("raw 02 00 0E 01 0B 01 AF 00 02 00 4D 00 00 03 " + track +
+              " 02 00 0E 01 0B 01 44 00 02 01 02 00 00 03");
+    ASSERT_TRUE(Eventually([&] { return g_seen.notices == notices + 1 && RingBytes() >= 14; }, 2000));
+    {
+        const std::string ring(reinterpret_cast<const char*>(g_MxLink.ring), MX_RING_SIZE);
+        EXPECT_EQ(ring.find("4111111111"), std::string::npos) << "card data left in the ring";
+        EXPECT_EQ(ring.find("=2512"), std::string::npos);
+    }
+    EXPECT_TRUE(takeGood());
+    MX_CancelHoldTimer();
+
     // The utility code's wait for one module frame.
     sim_->Say(good);
     EXPECT_EQ(UTIL_WaitModuleFrame(), 1);

@@ -269,6 +269,29 @@ TEST_F(HookedDispatch, HandlerTakesTheBytesBehindItsFrame) {
     EXPECT_EQ(AnsweredCode(PosCrc(0x01, 0x40)), 0x40);
 }
 
+// A handler that takes only part of what is pending: the loop goes on
+// with the first byte it left. The frame taken is not answered again and
+// the one behind it is answered.
+TEST_F(HookedDispatch, HandlerTakingPartOfThePendingBytesLeavesTheRestToTheLoop) {
+    static Bytes taken;
+    taken.clear();
+    g_SerialRecvHooks.crcCardCommand = [](uint8_t, uint8_t, int, const uint8_t*) {
+        uint8_t buf[12];  // exactly the first link test behind the frame
+        const int n = SerialRecv_TakePending(buf, sizeof buf);
+        taken.assign(buf, buf + std::max(n, 0));
+    };
+    const Bytes first = PosCrc(0x01, 0x40);
+    Peer().Clear();
+    Peer().Write(Cat({PosCrc(0x05, 0xE1, {0x51}), first, PosCrc(0x02, 0x40)}));
+    // Only the second link test is answered: id 0x03, status 00.
+    const Bytes answer = Peer().Collect(300);
+    EXPECT_EQ(taken, first);
+    ASSERT_EQ(answer.size(), 13u) << ::testing::PrintToString(answer);
+    EXPECT_EQ(answer[1], 0x03);
+    EXPECT_EQ(answer[6], 0x40);
+    EXPECT_EQ(answer[9], 0x00);
+}
+
 // A handler on "SerialThread" that stores the configuration restarts the
 // port under its own loop: still one receive thread, and it answers.
 TEST_F(HookedDispatch, ConfigurationStoredByAHandlerReopensThePortInPlace) {

@@ -279,6 +279,35 @@ public:
         return false;
     }
 
+    // A new unit waits for the key-injection host's public key before its
+    // idle screen. This hands it one over the POS line (the key-file marker
+    // frame), waits for the restart that follows and for the link again.
+    bool InstallPublicKey(int timeoutMs = 30000) {
+        const std::string pidFile = root_ + "/run/program.pid";
+        const std::string before = ReadText(pidFile);
+        const std::string key = "-----BEGIN PUBLIC KEY-----\nTEST\n-----END PUBLIC KEY-----\n";
+        char head[21];
+        std::snprintf(head, sizeof head, "@@@8050@@@%010zu", key.size());
+        const std::string marker = std::string(head) + key;
+        pos_.Write(Bytes(marker.begin(), marker.end()));
+        const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (Clock::now() < end) {
+            const std::string now = ReadText(pidFile);
+            if (!now.empty() && now != before) break;
+            Sleep(100);
+        }
+        while (Clock::now() < end) {
+            pos_.Clear();
+            pos_.Write(PosCrc(0x00, 0x40));
+            const Bytes a = pos_.Read(13, 500);
+            if (a.size() == 13 && a[6] == 0x40) {
+                pos_.Collect(100);
+                return true;
+            }
+        }
+        return false;
+    }
+
     // `nuva-run down` and the end of `up`.
     void Down() {
         if (up_ <= 0) return;
@@ -404,6 +433,13 @@ private:
         const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         return rc == 0 ? pid : -1;
+    }
+
+    static std::string ReadText(const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
     }
 
     // Sets KEY = VALUE lines of a settings file (replacing a line of the

@@ -44,14 +44,17 @@ int RunTool(const std::vector<std::string>& args) {
 }
 
 // Share of pixels within a small distance of each other (the screen may
-// hold the picture at 16 bits per pixel).
+// hold the picture at 16 bits per pixel). The band where the installer writes
+// its progress texts over the picture (x 125..364, y 150..239) is left out.
 double Similarity(SDL_Surface* a, SDL_Surface* b) {
     SDL_Surface* ca = SDL_ConvertSurface(a, b->format, SDL_SWSURFACE);
-    int same = 0;
+    int same = 0, compared = 0;
     SDL_LockSurface(ca);
     SDL_LockSurface(b);
     for (int y = 0; y < b->h; ++y)
         for (int x = 0; x < b->w; ++x) {
+            if (x >= 125 && x < 365 && y >= 150 && y < 240) continue;
+            ++compared;
             const int bpp = b->format->BytesPerPixel;
             Uint32 va = 0, vb = 0;
             std::memcpy(&va, static_cast<Uint8*>(ca->pixels) + y * ca->pitch + x * bpp, bpp);
@@ -64,7 +67,7 @@ double Similarity(SDL_Surface* a, SDL_Surface* b) {
     SDL_UnlockSurface(b);
     SDL_UnlockSurface(ca);
     SDL_FreeSurface(ca);
-    return static_cast<double>(same) / (b->w * b->h);
+    return static_cast<double>(same) / compared;
 }
 
 TEST(StartupE2E, TheStartUpPictureIsOnScreen) {

@@ -259,6 +259,8 @@ TEST_F(FileDigest, ComparesTheFileDigest) {
     auto empty = Hex(kShaEmpty), millionA = Hex(kShaMillionA);
     EXPECT_EQ(SHA256_CheckFileDigest((dir_ + "/missing").c_str(), empty.data()), SHA256_FILE_OPEN_ERROR);
     EXPECT_EQ(SHA256_CheckFileDigest(Write("empty", {}).c_str(), empty.data()), 0);
+    // A folder opens but cannot be read: that is no empty file.
+    EXPECT_EQ(SHA256_CheckFileDigest(dir_.c_str(), empty.data()), SHA256_FILE_OPEN_ERROR);
     // Many 1024-byte reads and a short last one.
     auto big = Write("big", std::vector<uint8_t>(1000000, 'a'));
     EXPECT_EQ(SHA256_CheckFileDigest(big.c_str(), millionA.data()), 0);

@@ -63,6 +63,8 @@ void Usage() {
         "  --time-ext M        ask once for more time (error byte M) before the answer\n"
         "  --ext-delay MS      time between the time extension and the answer (default 0)\n"
         "  --delay MS          wait before every answer (after --skip)\n"
+        "  --note-gap MS       wait between a --notify notification and the answer\n"
+        "  --byte-gap MS       wait between the bytes it sends (a slow line)\n"
         "  --garbage N         send N bytes 0x11 before the next answer\n"
         "  --flood             send notifications without end instead of answering (or echoing)\n"
         "  --silent            never answer (after --skip)\n"
@@ -87,7 +89,7 @@ struct Options {
     int skip = 0;
     bool echo = false;
     int notifyEcho = 0, notify = 0, badLrc = 0, nak = 0;
-    int timeExt = -1, extDelay = 0, delay = 0, garbage = 0;
+    int timeExt = -1, extDelay = 0, delay = 0, garbage = 0, noteGap = 0, byteGap = 0;
     bool flood = false, silent = false;
     uint8_t rBlock = 0x82;
     int rCount = 0, wrongSeq = 0;
@@ -156,6 +158,8 @@ bool ParseArgs(std::vector<std::string> args, Options* o) {
         else if (a == "--time-ext") ok = num(&o->timeExt);
         else if (a == "--ext-delay") ok = num(&o->extDelay);
         else if (a == "--delay") ok = num(&o->delay);
+        else if (a == "--note-gap") ok = num(&o->noteGap);
+        else if (a == "--byte-gap") ok = num(&o->byteGap);
         else if (a == "--garbage") ok = num(&o->garbage);
         else if (a == "--flood") o->flood = true;
         else if (a == "--silent") o->silent = true;
@@ -274,7 +278,9 @@ private:
         Log("TX", b, n);
         while (n > 0) {
             if (gStop) return;
-            ssize_t w = write(fd_, b, n);
+            // A slow line: one byte at a time with a pause after each.
+            ssize_t w = write(fd_, b, o_.byteGap > 0 ? 1 : n);
+            if (w > 0 && o_.byteGap > 0) SleepMs(o_.byteGap);
             if (w < 0 && errno == EINTR) continue;
             if (w < 0 && errno == EAGAIN) {
                 SleepMs(1);
@@ -398,6 +404,7 @@ private:
         if (Take(notify_)) {
             static const uint8_t kNote[2] = {0x50, 0x03};
             Write(kNote, 2);
+            SleepMs(o_.noteGap);
         }
         if (Active() && timeExt_ >= 0) {
             Write(Frame(Message(msg[0], cmd, 0x80, static_cast<uint8_t>(timeExt_), 0, {})));

@@ -211,4 +211,195 @@ bool FromHex(const std::string& hex, uint8_t* out, size_t len) {
     return true;
 }
 
+// ---- DUKPT, host side ------------------------------------------------------------------
+
+namespace {
+
+void DesEncrypt(const uint8_t key[8], const uint8_t in[8], uint8_t out[8]) {
+    mbedtls_des_context c;
+    mbedtls_des_init(&c);
+    mbedtls_des_setkey_enc(&c, key);
+    mbedtls_des_crypt_ecb(&c, in, out);
+    mbedtls_des_free(&c);
+}
+
+// Non-reversible key generation of X9.24-1 (key register, crypto register 1).
+void NonReversible(const uint8_t key[16], const uint8_t data[8], uint8_t out[16]) {
+    uint8_t k[16], t[8];
+    std::memcpy(k, key, 16);
+    for (int pass = 0; pass < 2; ++pass) {
+        // pass 0: right half with the key as it is; pass 1: left half with
+        // the key XOR C0C0C0C000000000C0C0C0C000000000.
+        if (pass == 1)
+            for (int i : {0, 1, 2, 3, 8, 9, 10, 11}) k[i] ^= 0xC0;
+        for (int i = 0; i < 8; ++i) t[i] = data[i] ^ k[8 + i];
+        DesEncrypt(k, t, t);
+        uint8_t* half = pass == 0 ? out + 8 : out;
+        for (int i = 0; i < 8; ++i) half[i] = t[i] ^ k[8 + i];
+    }
+    mbedtls_platform_zeroize(k, sizeof k);
+}
+
+const uint8_t kUnitIv[16] = {0x5C, 0x2E, 0x9A, 0x71, 0xD4, 0x3B, 0x08, 0xF6,
+                             0xA1, 0xE7, 0x5D, 0x2C, 0x93, 0xB0, 0x6F, 0x48};
+
+}  // namespace
+
+void DeriveInitialKey(const uint8_t bdk[16], const uint8_t ksn[10], uint8_t ipek[16]) {
+    uint8_t base[8], key[16];
+    std::memcpy(base, ksn, 8);
+    base[7] &= 0xE0;
+    std::memcpy(key, bdk, 16);
+    Tdes2(key, base, ipek);
+    for (int i : {0, 1, 2, 3, 8, 9, 10, 11}) key[i] ^= 0xC0;
+    Tdes2(key, base, ipek + 8);
+    mbedtls_platform_zeroize(key, sizeof key);
+}
+
+void DeriveTransactionKey(const uint8_t ipek[16], const uint8_t ksn[10], uint8_t key[16]) {
+    uint8_t reg[8];
+    std::memcpy(reg, ksn + 2, 8);
+    const uint32_t counter = (uint32_t{reg[5]} & 0x1F) << 16 | uint32_t{reg[6]} << 8 | reg[7];
+    reg[5] &= 0xE0;
+    reg[6] = reg[7] = 0;
+    std::memcpy(key, ipek, 16);
+    for (uint32_t bit = 0x100000; bit != 0; bit >>= 1) {
+        if (!(counter & bit)) continue;
+        reg[5] |= static_cast<uint8_t>(bit >> 16);
+        reg[6] |= static_cast<uint8_t>(bit >> 8);
+        reg[7] |= static_cast<uint8_t>(bit);
+        uint8_t next[16];
+        NonReversible(key, reg, next);
+        std::memcpy(key, next, 16);
+        mbedtls_platform_zeroize(next, sizeof next);
+    }
+}
+
+void DataRequestKey(const uint8_t transactionKey[16], uint8_t dataKey[16]) {
+    uint8_t variant[16];
+    std::memcpy(variant, transactionKey, 16);
+    variant[5] ^= 0xFF;
+    variant[13] ^= 0xFF;
+    Tdes2(variant, variant, dataKey);
+    Tdes2(variant, variant + 8, dataKey + 8);
+    mbedtls_platform_zeroize(variant, sizeof variant);
+}
+
+std::string Base64Encode(const uint8_t* p, size_t n) {
+    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < n; i += 3) {
+        uint32_t v = uint32_t{p[i]} << 16 | (i + 1 < n ? uint32_t{p[i + 1]} << 8 : 0) | (i + 2 < n ? p[i + 2] : 0);
+        out += a[v >> 18 & 63];
+        out += a[v >> 12 & 63];
+        out += i + 1 < n ? a[v >> 6 & 63] : '=';
+        out += i + 2 < n ? a[v & 63] : '=';
+    }
+    return out;
+}
+
+bool Base64Decode(const std::string& text, std::string& out) {
+    out.clear();
+    if (text.size() % 4 != 0) return false;
+    auto val = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    for (size_t i = 0; i < text.size(); i += 4) {
+        int v[4], pads = 0;
+        for (int j = 0; j < 4; ++j) {
+            const char c = text[i + j];
+            if (c == '=' && i + 4 == text.size() && j >= 2) {
+                v[j] = 0;
+                ++pads;
+            } else if (pads || (v[j] = val(c)) < 0) {
+                return false;
+            }
+        }
+        const uint32_t w = static_cast<uint32_t>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
+        out += static_cast<char>(w >> 16);
+        if (pads < 2) out += static_cast<char>(w >> 8 & 0xFF);
+        if (pads < 1) out += static_cast<char>(w & 0xFF);
+    }
+    return true;
+}
+
+bool ParseCardDataBlock(const uint8_t* p, size_t n, CardDataBlock& out, std::string& err) {
+    size_t at = 0;
+    auto take = [&](size_t len, std::string& field) {
+        if (at + len > n) return false;
+        field.assign(reinterpret_cast<const char*>(p + at), len);
+        at += len;
+        return true;
+    };
+    auto number = [&](size_t width, size_t& value) {
+        std::string digits;
+        if (!take(width, digits)) return false;
+        value = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return false;
+            value = value * 10 + static_cast<size_t>(c - '0');
+        }
+        return true;
+    };
+    std::string zeros, masked, src, total, cipher, zeros2;
+    size_t l = 0, t = 0, k = 0, e = 0, c1 = 0;
+    if (!take(4, zeros) || zeros != "0000" || !take(2, out.keyIndex) || !number(2, l) || !take(l, masked) ||
+        !take(1, src) || !take(2, out.sourceTag) || !number(4, t) || !number(4, k) || !take(k, out.ksnHex) ||
+        !number(4, e) || !take(e, out.cipherB64) || !take(4, zeros2) || zeros2 != "0000" || !number(4, c1) ||
+        c1 < 1 || !take(c1 - 1, out.clearPart) || at >= n || p[at] != 0x1C) {
+        err = "not a protected card-data block";
+        return false;
+    }
+    if (t != k + e + 8) {
+        err = "block length field T does not match K + E + 8";
+        return false;
+    }
+    if (!Base64Decode(masked, out.maskedTrack)) {
+        err = "masked track is not Base64";
+        return false;
+    }
+    out.cardSource = src[0];
+    out.length = at + 1;
+    return true;
+}
+
+bool DecryptCardData(const CardDataBlock& block, const uint8_t ipek[16], std::string& track, std::string& err) {
+    uint8_t ksn[10], txnKey[16], dataKey[16], iv[16];
+    if (block.ksnHex.size() != 20 || !FromHex(block.ksnHex, ksn, sizeof ksn)) {
+        err = "key serial number is not 20 hex digits";
+        return false;
+    }
+    std::string cipher;
+    if (!Base64Decode(block.cipherB64, cipher) || cipher.empty() || cipher.size() % 16 != 0) {
+        err = "ciphertext is not Base64 of whole AES blocks";
+        return false;
+    }
+    DeriveTransactionKey(ipek, ksn, txnKey);
+    DataRequestKey(txnKey, dataKey);
+    std::string plain(cipher.size(), '\0');
+    mbedtls_aes_context aes;
+    mbedtls_aes_init(&aes);
+    mbedtls_aes_setkey_dec(&aes, dataKey, 128);
+    std::memcpy(iv, kUnitIv, sizeof iv);
+    mbedtls_aes_crypt_cbc(&aes, MBEDTLS_AES_DECRYPT, cipher.size(), iv, reinterpret_cast<const uint8_t*>(cipher.data()),
+                          reinterpret_cast<uint8_t*>(&plain[0]));
+    mbedtls_aes_free(&aes);
+    mbedtls_platform_zeroize(txnKey, sizeof txnKey);
+    mbedtls_platform_zeroize(dataKey, sizeof dataKey);
+    const uint8_t pad = static_cast<uint8_t>(plain.back());
+    bool padOk = pad >= 1 && pad <= 16 && pad <= plain.size();
+    for (size_t i = 0; padOk && i < pad; ++i) padOk = static_cast<uint8_t>(plain[plain.size() - 1 - i]) == pad;
+    if (!padOk) {
+        err = "wrong key: the padding does not check";
+        return false;
+    }
+    track = plain.substr(0, plain.size() - pad);
+    return true;
+}
+
 }  // namespace keyhost

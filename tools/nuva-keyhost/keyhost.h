@@ -43,6 +43,43 @@ struct AnswerFaults {
 void BuildAnswer(const uint8_t r[16], const uint8_t ksn[10], const uint8_t initialKey[16], uint8_t answer[72],
                  const AnswerFaults& faults = AnswerFaults());
 
+// ---- the key host's side of the card-data protection (ANSI X9.24-1 DUKPT) ----
+
+// Initial key (IPEK) of a key serial number under a base derivation key:
+// left = TDES(BDK, KSN'), right = TDES(BDK ^ C0C0C0C000000000C0C0C0C000000000,
+// KSN'), KSN' = the leftmost 8 bytes of the KSN with the 21 counter bits clear.
+void DeriveInitialKey(const uint8_t bdk[16], const uint8_t ksn[10], uint8_t ipek[16]);
+
+// The transaction key of the KSN's counter, from the initial key (the
+// non-reversible key generation once per one bit of the counter).
+void DeriveTransactionKey(const uint8_t ipek[16], const uint8_t ksn[10], uint8_t key[16]);
+
+// The data request key of a transaction key: the variant (bytes 5 and 13
+// XOR FF) encrypted with itself, each half by two-key triple DES.
+void DataRequestKey(const uint8_t transactionKey[16], uint8_t dataKey[16]);
+
+// Fields of a protected card-data block as the unit sends it.
+struct CardDataBlock {
+    std::string keyIndex;      // two characters
+    std::string maskedTrack;   // Base64-decoded masked track
+    char cardSource = 0;
+    std::string sourceTag;     // MS, IC, RF, BR
+    std::string ksnHex;        // 20 hex digits
+    std::string cipherB64;     // Base64 of the ciphertext
+    std::string clearPart;
+    size_t length = 0;         // bytes of the block, 0x1C included
+};
+// Parses a block (it may be followed by more data). false with a message.
+bool ParseCardDataBlock(const uint8_t* p, size_t n, CardDataBlock& out, std::string& err);
+
+// Decrypts the track of a parsed block with the initial key of its KSN
+// (AES-128-CBC under the data request key, the unit's fixed IV, PKCS#7).
+bool DecryptCardData(const CardDataBlock& block, const uint8_t ipek[16], std::string& track, std::string& err);
+
+// Base64 (RFC 4648) both ways; decode gives false on a bad text.
+std::string Base64Encode(const uint8_t* p, size_t n);
+bool Base64Decode(const std::string& text, std::string& out);
+
 // Upper-case hex, and its reverse (false on a bad digit or an odd length).
 std::string ToHex(const uint8_t* p, size_t n);
 bool FromHex(const std::string& hex, uint8_t* out, size_t len);

@@ -5,12 +5,18 @@
 //   nuva-keyhost [-d DIR] sign [B]                  sign B (64 hex digits; random when absent)
 //   nuva-keyhost [-d DIR] answer REQUEST KSN IKEY   open the unit's key request (512 hex
 //                                                   digits) and print the 144-digit key answer
+//   nuva-keyhost answer REQUEST KSN --bdk BDK       the same with the initial key of KSN under BDK
+//   nuva-keyhost ipek BDK KSN                       the initial key of KSN under BDK
+//   nuva-keyhost decrypt (--bdk BDK | --ipek IKEY) BLOCK|-
+//                                                   a protected card-data block (text, or - for
+//                                                   standard input): prints the track and fields
 //
 // DIR defaults to $NUVA_KEYHOST_DIR, else $HOME/.nuva-keyhost.
 #include "keyhost.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -22,9 +28,28 @@
 
 namespace {
 
+const char kHelp[] =
+    "usage: nuva-keyhost [-d DIR] COMMAND\n"
+    "  init                     make the host's RSA-2048 key pair once; prints the public key\n"
+    "                           file the unit gets (keyfile line of nuva-pos)\n"
+    "                             nuva-keyhost init\n"
+    "  pubkey                   print the public key file (PEM)\n"
+    "                             nuva-keyhost pubkey > vnq_pk.pem\n"
+    "  sign [B]                 sign B (64 hex digits; random when absent): B=... SIGNATURE=...\n"
+    "                             nuva-keyhost sign\n"
+    "  answer REQUEST KSN IKEY  open the unit's key request (512 hex digits) and print the\n"
+    "                           144-digit key answer for KSN (20 hex) and IKEY (32 hex)\n"
+    "                             nuva-keyhost answer 3A5F...(512) FFFF9876543210E00000 0123...(32)\n"
+    "  answer REQUEST KSN --bdk BDK   the same with the initial key of KSN under BDK\n"
+    "  ipek BDK KSN             the initial key of KSN under BDK (ANSI X9.24-1 triple-DES DUKPT)\n"
+    "                             nuva-keyhost ipek 0123456789ABCDEFFEDCBA9876543210 FFFF9876543210E00000\n"
+    "  decrypt (--bdk BDK | --ipek IKEY) BLOCK|-   a protected card-data block (text, or - for\n"
+    "                           standard input): prints the track and the block's fields\n"
+    "DIR (the host's keys) is -d DIR, else $NUVA_KEYHOST_DIR, else ~/.nuva-keyhost.\n"
+    "Exit status: 0, 1 on a failure, 2 on a usage error.\n";
+
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: nuva-keyhost [-d DIR] init | pubkey | sign [B-hex] | answer REQUEST-hex KSN-hex IKEY-hex\n");
+    std::fputs(kHelp, stderr);
     return 2;
 }
 
@@ -49,6 +74,11 @@ bool RandomBytes(uint8_t* out, size_t n) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    for (const auto& a : args)
+        if (a == "-h" || a == "--help") {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
     std::string dir;
     if (args.size() >= 2 && args[0] == "-d") {
         dir = args[1];
@@ -84,12 +114,55 @@ int main(int argc, char** argv) {
         std::printf("B=%s\nSIGNATURE=%s\n", keyhost::ToHex(b, sizeof b).c_str(), keyhost::ToHex(sig, sizeof sig).c_str());
         return 0;
     }
+    if (cmd == "ipek") {
+        if (args.size() != 3) return Usage();
+        uint8_t bdk[16], ksn[10], ipek[16];
+        if (!keyhost::FromHex(args[1], bdk, sizeof bdk)) return Fail("BDK must be 32 hex digits");
+        if (!keyhost::FromHex(args[2], ksn, sizeof ksn)) return Fail("KSN must be 20 hex digits");
+        keyhost::DeriveInitialKey(bdk, ksn, ipek);
+        std::printf("%s\n", keyhost::ToHex(ipek, sizeof ipek).c_str());
+        return 0;
+    }
+    if (cmd == "decrypt") {
+        if (args.size() != 4 || (args[1] != "--bdk" && args[1] != "--ipek")) return Usage();
+        uint8_t key[16];
+        if (!keyhost::FromHex(args[2], key, sizeof key)) return Fail("the key must be 32 hex digits");
+        std::string text = args[3];
+        if (text == "-") {
+            std::ostringstream all;
+            all << std::cin.rdbuf();
+            text = all.str();
+        }
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        if (text.empty() || text.back() != '\x1C') text += '\x1C';
+        keyhost::CardDataBlock block;
+        if (!keyhost::ParseCardDataBlock(reinterpret_cast<const uint8_t*>(text.data()), text.size(), block, err))
+            return Fail(err);
+        uint8_t ipek[16], ksn[10];
+        if (!keyhost::FromHex(block.ksnHex, ksn, sizeof ksn)) return Fail("bad key serial number in the block");
+        if (args[1] == "--bdk")
+            keyhost::DeriveInitialKey(key, ksn, ipek);
+        else
+            std::memcpy(ipek, key, sizeof ipek);
+        std::string track;
+        if (!keyhost::DecryptCardData(block, ipek, track, err)) return Fail(err);
+        std::printf("track=%s\nksn=%s\nkey_index=%s\nsource=%c %s\nmasked=%s\nclear=%s\n", track.c_str(),
+                    block.ksnHex.c_str(), block.keyIndex.c_str(), block.cardSource, block.sourceTag.c_str(),
+                    block.maskedTrack.c_str(), block.clearPart.c_str());
+        return 0;
+    }
     if (cmd == "answer") {
-        if (args.size() != 4) return Usage();
+        if (args.size() != 4 && !(args.size() == 5 && args[3] == "--bdk")) return Usage();
         uint8_t request[256], ksn[10], ikey[16], r[16], answer[72];
         if (!keyhost::FromHex(args[1], request, sizeof request)) return Fail("REQUEST must be 512 hex digits");
         if (!keyhost::FromHex(args[2], ksn, sizeof ksn)) return Fail("KSN must be 20 hex digits");
-        if (!keyhost::FromHex(args[3], ikey, sizeof ikey)) return Fail("IKEY must be 32 hex digits");
+        if (args.size() == 5) {
+            uint8_t bdk[16];
+            if (!keyhost::FromHex(args[4], bdk, sizeof bdk)) return Fail("BDK must be 32 hex digits");
+            keyhost::DeriveInitialKey(bdk, ksn, ikey);
+        } else if (!keyhost::FromHex(args[3], ikey, sizeof ikey)) {
+            return Fail("IKEY must be 32 hex digits");
+        }
         if (!keyhost::OpenRequest(dir, request, r, err)) return Fail(err);
         keyhost::BuildAnswer(r, ksn, ikey, answer);
         std::printf("%s\n", keyhost::ToHex(answer, sizeof answer).c_str());

@@ -52,20 +52,49 @@ void Log(const std::string& line) {
     std::fflush(stdout);
 }
 
-void Usage() {
-    std::printf(
-        "usage: nuva-mx [--device PATH | --pty LINK] [--script FILE|-] [--SETTING VALUE]...\n"
-        "  --device PATH  open an existing serial line or pseudo-terminal (default in host\n"
-        "                 mode: $NUVA_ROOT/run/peer-ttymxc1)\n"
-        "  --pty LINK     make a pseudo-terminal and link its unit side at LINK\n"
-        "  --script FILE  run a script (\"-\" = standard input, read as lines arrive)\n"
-        "  --control FIFO make a named pipe that takes script lines while running\n"
-        "  --quiet        log nothing\n"
-        "script lines:  set NAME VALUE | key K | notice AD|AE|AF | frame CMD [HEX]\n"
-        "               raw HEX | text TEXT | wait MS | expect CMD|info|fw [MS] | quit\n"
-        "settings:");
-    for (const auto& n : SettingNames()) std::printf(" %s", n.c_str());
-    std::printf("\n");
+void Usage(FILE* to) {
+    std::fprintf(to,
+        "usage: nuva-mx [--device PATH | --pty LINK] [--script FILE|-] [--control FIFO] [--quiet]\n"
+        "               [--SETTING VALUE]...\n"
+        "  --device PATH   open an existing serial line or pseudo-terminal (default in host\n"
+        "                  mode: $NUVA_ROOT/run/peer-ttymxc1, the line `nuva-run up` relays)\n"
+        "  --pty LINK      make a pseudo-terminal and link its unit side at LINK\n"
+        "  --script FILE   run a script; the whole file is checked first and a bad line is an\n"
+        "                  error FILE:LINE with exit status 2 (\"-\": standard input, line by line)\n"
+        "  --control FIFO  make a named pipe that takes script lines while running\n"
+        "                  (`nuva-run mx LINE` writes there)\n"
+        "  --quiet         log nothing\n"
+        "  --SETTING VALUE the same as the script line \"set SETTING VALUE\"\n"
+        "\n"
+        "Script lines (one per line, # starts a comment):\n"
+        "  set NAME VALUE         change a setting (below)           set card rf\n"
+        "  key K                  key packet FF FE K (0..255)        key 12\n"
+        "  notice AD|AE|AF        unsolicited card notice            notice AF\n"
+        "  frame CMD [HEX]        a module frame to the unit         frame 21 01\n"
+        "  raw HEX                bytes as they stand                raw 02 03\n"
+        "  text TEXT              text bytes as they stand           text @@@INFO@@@\n"
+        "  wait MS                pause                              wait 500\n"
+        "  expect CMD|info|fw|fw-end [MS]  wait until the unit sent it (default 10000 ms)\n"
+        "                                                            expect EC 5000\n"
+        "  clear                  forget what the unit sent so far   clear\n"
+        "  quit                   end nuva-mx                        quit\n"
+        "\n"
+        "Settings:\n"
+        "  card chip|stripe|rf|rf2|none   the card a credit read (EC/E6/E7) finds   set card stripe\n"
+        "  track2 TEXT, chip HEX          its track 2 and chip data\n"
+        "  result ok|fallback|refused|error|cancel|XX, fallback-code CC   status of the credit answer\n"
+        "  progress N, delay MS, events E8 E9, credit-cmd XX, release N\n"
+        "  complete ok|XX, complete-data TEXT, complete-skip N   the ED completion\n"
+        "  status ok|fail, clock now|YYYYMMDDhhmmss, info TEXT, info2 TEXT, info-silent N\n"
+        "  prepaid-data HEX, nfc-data HEX, display N, display-lines A|B|...\n"
+        "  hipass ST ER SUB [HEX], balance-lamps HEX, balance-lines A|B|C\n"
+        "  cash-count NN, cash-challenge HEX, cash-pin DIGITS, cash-refuse NN, cash-step ok|fail\n"
+        "  answer REQ [CMD:]HEX|none|default   answer command REQ with any frame, or not at all\n"
+        "  fw-out FILE, fw-fault start|lt|end|N A[,A...]   the firmware boot loader\n"
+        "  silent on|off                  answer nothing\n"
+        "All setting names:");
+    for (const auto& n : SettingNames()) std::fprintf(to, " %s", n.c_str());
+    std::fprintf(to, "\nExit status: 0, 1 on a device error, 2 on a usage or script error, 3 when an expect timed out.\n");
 }
 
 bool SetRaw(int fd) {
@@ -339,14 +368,14 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (a == "-h" || a == "--help") { Usage(); return 0; }
+        if (a == "-h" || a == "--help") { Usage(stdout); return 0; }
         if (a == "--dev" || a == "--device") dev = value();
         else if (a == "--pty") ptyLink = value();
         else if (a == "--script") script = value();
         else if (a == "--control") control = value();
         else if (a == "--quiet") quiet = true;
         else if (a.rfind("--", 0) == 0) sets.emplace_back(a.substr(2), value());
-        else { Usage(); return 2; }
+        else { Usage(stderr); return 2; }
     }
 
     signal(SIGTERM, OnSignal);
@@ -410,7 +439,19 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "nuva-mx: cannot read %s\n", script.c_str());
             return 2;
         }
-        for (std::string line; std::getline(f, line);) runner.AddLine(line);
+        // The whole script is checked before anything runs: a bad line
+        // found halfway would leave the unit in the middle of a flow.
+        std::vector<std::string> lines;
+        int bad = 0;
+        for (std::string line; std::getline(f, line);) {
+            lines.push_back(line);
+            if (std::string err = CheckScriptLine(line); !err.empty()) {
+                std::fprintf(stderr, "%s:%zu: %s\n", script.c_str(), lines.size(), err.c_str());
+                ++bad;
+            }
+        }
+        if (bad) return 2;
+        for (const auto& line : lines) runner.AddLine(line);
     }
     // Control channel: a named pipe that takes script lines from anyone
     // (`nuva-run mx LINE`). Holding its write end keeps it from reporting

@@ -859,3 +859,63 @@ void Model::CashIc(uint8_t id, const Bytes& req) {
 }
 
 }  // namespace nuvamx
+
+namespace nuvamx {
+
+std::string CheckScriptLine(const std::string& raw) {
+    std::string line = raw;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string trimmed = Trim(line);
+    if (trimmed.rfind("text", 0) != 0)
+        if (size_t hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+    line = Trim(line);
+    if (line.empty()) return "";
+    const size_t sp = line.find_first_of(" \t");
+    const std::string verb = line.substr(0, sp);
+    const std::string rest = sp == std::string::npos ? "" : Trim(line.substr(sp + 1));
+    auto count = [](const std::string& s, unsigned long max) {
+        if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos || s.size() > 9) return false;
+        return std::strtoul(s.c_str(), nullptr, 10) <= max;
+    };
+    if (verb == "set") {
+        const size_t gap = rest.find(' ');
+        if (rest.empty()) return "set: a setting name and its value";
+        Settings scratch;
+        const std::string err =
+            ApplySetting(scratch, rest.substr(0, gap), gap == std::string::npos ? "" : Trim(rest.substr(gap + 1)));
+        return err.empty() ? "" : "set " + rest.substr(0, gap) + ": " + err;
+    }
+    if (verb == "key") {
+        long k;
+        if (!ParseInt(rest, k) || k < 0 || k > 255) return "key: a number 0 to 255";
+        return "";
+    }
+    if (verb == "notice") {
+        uint8_t cmd;
+        return ParseByte(rest, cmd) ? "" : "notice: one hex byte (AD, AE or AF)";
+    }
+    if (verb == "frame") {
+        const size_t gap = rest.find(' ');
+        uint8_t cmd;
+        if (rest.empty() || !ParseByte(rest.substr(0, gap), cmd)) return "frame: CMD [HEX] (CMD one hex byte)";
+        if (gap != std::string::npos && !ParseHex(rest.substr(gap + 1))) return "frame: the data must be hex bytes";
+        return "";
+    }
+    if (verb == "raw") return rest.empty() || !ParseHex(rest) ? "raw: hex bytes" : "";
+    if (verb == "text") return "";
+    if (verb == "wait") return count(rest, 3600000) ? "" : "wait: milliseconds (0 to 3600000)";
+    if (verb == "expect") {
+        const size_t gap = rest.find(' ');
+        const std::string what = rest.substr(0, gap);
+        uint8_t cmd;
+        if (what != "info" && what != "fw" && what != "fw-end" && !ParseByte(what, cmd))
+            return "expect: CMD (one hex byte), info, fw or fw-end, then an optional time-out in ms";
+        if (gap != std::string::npos && !count(Trim(rest.substr(gap + 1)), 3600000))
+            return "expect: the time-out must be milliseconds";
+        return "";
+    }
+    if (verb == "clear" || verb == "quit") return rest.empty() ? "" : verb + ": takes nothing";
+    return "unknown script line \"" + verb + "\"";
+}
+
+}  // namespace nuvamx

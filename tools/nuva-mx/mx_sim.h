@@ -102,6 +102,11 @@ struct Settings {
 // reason why the setting was refused.
 std::string ApplySetting(Settings& s, const std::string& name, const std::string& value);
 
+// Checks one script line ("set card rf", "key 12", "expect E3 5000", ...)
+// without running it. Returns an empty string for a good line (also for a
+// blank line or a comment), else what is wrong with it.
+std::string CheckScriptLine(const std::string& line);
+
 // Names of every setting, for the usage text.
 std::vector<std::string> SettingNames();
 

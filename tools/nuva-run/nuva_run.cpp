@@ -7,6 +7,8 @@
 //   nuva-run down [--root DIR]      stop what `up` started
 //   nuva-run shot FILE              the running unit's screen as a PNG (or .bmp) file
 //   nuva-run touch press|move|release X Y   a finger on the running unit's screen
+//   nuva-run pos ARGS...            nuva-pos on the unit's POS line
+//   nuva-run mx LINE...             a script line for the running card module
 //
 // The root is --root, else $NUVA_ROOT, else <build dir>/root (found from this
 // executable's own location, <build dir>/bin/nuva-run).
@@ -15,6 +17,10 @@
 // pseudo-terminals and
 // relays the bytes between the two masters with poll(), without added delay:
 // the program opens $ROOT/dev/ttymxcN, a peer tool opens $ROOT/run/peer-ttymxcN.
+// A side whose bytes cannot be delivered is not read until they can: the
+// relay holds at most kPendingMax bytes per direction and then lets the
+// writer wait, as a full line would, instead of losing bytes. With
+// --pos-tcp the POS line is also served to one TCP client at a time.
 // It starts the program with NUVA_ROOT set, starts it again when it exits
 // with status 75 (a reboot of the unit), and on SIGTERM/SIGINT forwards
 // SIGTERM to the program and its peers and waits for them. While nothing
@@ -22,8 +28,12 @@
 //
 // Subcommands are rows of kCommands at the end of this file: add a function
 // and a row.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -35,6 +45,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +58,9 @@
 #include <string>
 #include <vector>
 
+#include "host_root.h"
+#include "mx_sim.h"
+
 extern char** environ;
 
 namespace {
@@ -58,28 +72,7 @@ struct Context {
     std::string binDir;  // the folder of this executable (program and peers live here)
 };
 
-std::string ExeDir() {
-    char buf[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ".";
-    buf[n] = '\0';
-    std::string p(buf);
-    size_t slash = p.find_last_of('/');
-    return slash == std::string::npos ? "." : p.substr(0, slash);
-}
-
-std::string DefaultRoot(const std::string& binDir) {
-    size_t slash = binDir.find_last_of('/');
-    std::string build = slash == std::string::npos ? "." : binDir.substr(0, slash);
-    return build + "/root";
-}
-
-std::string Absolute(const std::string& p) {
-    if (!p.empty() && p[0] == '/') return p;
-    char cwd[4096];
-    if (!::getcwd(cwd, sizeof cwd)) return p;
-    return std::string(cwd) + "/" + p;
-}
+using nuvatool::Absolute;
 
 bool IsDir(const std::string& p) {
     struct stat st{};
@@ -222,16 +215,36 @@ void SeedDukptSettings(const std::string& r) {
 
 // The program's protected settings: factory values of the keys it shares
 // with the POS software and of the service codes (the unit's factory writes
-// the same file). Mode 0600; an existing file is kept.
+// the same file). The cash IC PIN field mask has no factory value of the
+// specification: like the DUKPT secrets, every root gets its own random
+// mask (16 hex digits), which the POS application of that unit is given
+// (nuva-pos reads it from this file); never all zeros, which would leave the
+// PIN block unmasked. Mode 0600; an existing file is kept.
 void SeedProgramSecrets(const std::string& r) {
     const std::string path = r + "/kvlpro/ORva/program.conf";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    static const char kText[] =
+    unsigned char mask[8] = {};
+    bool ok = false;
+    if (int rnd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC); rnd >= 0) {
+        ok = ::read(rnd, mask, sizeof mask) == static_cast<ssize_t>(sizeof mask);
+        ::close(rnd);
+    }
+    bool zero = true;
+    for (unsigned char b : mask) zero = zero && b == 0;
+    if (zero) mask[0] = 0x5A;  // a read that gave nothing usable must not leave the PIN unmasked
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string text =
         "# Keys and service codes of this unit (factory values, made by nuva-run prepare)\n"
         "SIGN_MASTER_KEY=E5D1B7306A4FC829\n"
         "PINPAD_MASTER_KEY=QH3TZW8KRB5XVD2P\n"
-        "CASHIC_PIN_MASK=0000000000000000\n"
+        "CASHIC_PIN_MASK=";
+    for (unsigned char b : mask) {
+        text += kHex[b >> 4];
+        text += kHex[b & 15];
+    }
+    text +=
+        "\n"
         "SERVICE_CODE_VERSION=5913\n"
         "SERVICE_CODE_QUIT=62057\n"
         "SERVICE_CODE_SETTINGS=481526\n"
@@ -239,7 +252,9 @@ void SeedProgramSecrets(const std::string& r) {
         "SERVICE_CODE_SN_DOWNLOAD=3062\n"
         "SERVICE_CODE_SAM_INIT=7051\n"
         "SERVICE_CODE_ERASE=2094\n";
-    bool ok = ::write(fd, kText, sizeof kText - 1) == static_cast<ssize_t>(sizeof kText - 1);
+    ok = ok && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::explicit_bzero(&text[0], text.size());
+    ::explicit_bzero(mask, sizeof mask);
     ::close(fd);
     if (!ok) {
         ::unlink(path.c_str());
@@ -247,8 +262,53 @@ void SeedProgramSecrets(const std::string& r) {
     }
 }
 
-int Prepare(Context& ctx, std::vector<std::string>&) {
+// The product number `prepare --sn` gives when no number follows.
+constexpr const char* kDefaultSerial = "HOST000001";
+
+// A product number as SN.TXT can hold it: 1 to 23 letters, digits, '-', '_'
+// or '.' (the unit keeps 24 bytes with the end mark; 0xDA sends the first 10).
+bool GoodSerial(const std::string& sn) {
+    if (sn.empty() || sn.size() > 23) return false;
+    for (unsigned char c : sn)
+        if (!std::isalnum(c) && c != '-' && c != '_' && c != '.') return false;
+    return true;
+}
+
+// The unit's product number lives in SN.TXT. A root whose CONFIG.TXT is
+// written here never runs the program's first-start path (which would make
+// an empty SN.TXT), so `prepare --sn` writes it. A unit with a product
+// number is a manufactured one: at start it waits for its public key (the
+// key-file marker) before it shows the idle screen, so a root gets one only
+// when asked.
+bool SeedSerial(const std::string& r, const std::string& sn) {
+    const std::string path = r + "/kvlpro/SN.TXT";
+    const std::string tmp = path + ".tmp";
+    if (!WriteText(tmp, "PRODUCTNUMBER = " + sn + "\r\n") || std::rename(tmp.c_str(), path.c_str()) != 0) {
+        std::fprintf(stderr, "nuva-run: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+int Prepare(Context& ctx, std::vector<std::string>& args) {
     const std::string& r = ctx.root;
+    std::string serial = kDefaultSerial;
+    bool serialGiven = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--sn") {
+            if (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) serial = args[++i];
+            serialGiven = true;
+        } else {
+            std::fprintf(stderr, "nuva-run prepare: unknown argument %s (usage: nuva-run prepare [--root DIR] [--sn [NUMBER]])\n",
+                         args[i].c_str());
+            return 2;
+        }
+    }
+    if (!GoodSerial(serial)) {
+        std::fprintf(stderr, "nuva-run prepare: product number \"%s\": 1 to 23 letters, digits, '-', '_' or '.'\n",
+                     serial.c_str());
+        return 2;
+    }
     for (const char* f : kFolders) {
         if (!MakeDirs(r + f)) {
             std::fprintf(stderr, "nuva-run: cannot create %s%s: %s\n", r.c_str(), f, std::strerror(errno));
@@ -288,6 +348,7 @@ int Prepare(Context& ctx, std::vector<std::string>&) {
     std::string overlay = ctx.binDir + "/../share/nuva-root";
     if (IsDir(overlay) && !CopyTree(overlay, r)) std::fprintf(stderr, "nuva-run: copying %s failed\n", overlay.c_str());
     SeedConfig(r);
+    if (serialGiven && !SeedSerial(r, serial)) return 1;
     SeedDukptSettings(r);
     SeedProgramSecrets(r);
     std::printf("nuva-run: root prepared in %s\n", r.c_str());
@@ -359,23 +420,146 @@ void CloseLine(const Context& ctx, Line& line) {
     ::unlink((ctx.root + "/run/peer-" + line.name).c_str());
 }
 
-// Moves what src's master has to read into dst's pending bytes.
-void Pull(PtyEnd& src, PtyEnd& dst) {
+// Moves what fd has to read into dst, as much as dst has room for. Returns
+// false when fd reports its end (a TCP client that went away).
+bool Pull(int fd, std::string& dst) {
     char buf[4096];
+    while (dst.size() < kPendingMax) {
+        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, kPendingMax - dst.size()));
+        if (n == 0) return false;
+        if (n < 0) return errno == EAGAIN || errno == EINTR || errno == EIO;  // EIO: a pty slave being reopened
+        dst.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Writes what it can of pending to fd (a pty master or a socket). false on
+// a broken connection.
+bool Push(int fd, std::string& pending, bool socket = false) {
+    while (!pending.empty()) {
+        const ssize_t n = socket ? ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
+                                 : ::write(fd, pending.data(), pending.size());
+        if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EINTR || (!socket && errno == EIO));
+        pending.erase(0, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// ---- the POS line on TCP ----------------------------------------------------------
+
+// `up --pos-tcp [HOST:]PORT`: register software on another machine (or in a
+// virtual machine with a network COM port) reaches the POS line as a raw
+// byte stream. One client at a time: while it is connected the program's
+// bytes go to it instead of the peer pseudo-terminal; both feed the program.
+struct PosTcp {
+    std::string line;     // the POS line served ("ttymxc3")
+    std::string where;    // "127.0.0.1:9100" as bound
+    int listenFd = -1;
+    int client = -1;
+    std::string pending;  // bytes from the program not yet sent to the client
+};
+
+// Splits "[HOST:]PORT" ("9100", "0.0.0.0:9100", "[::1]:9100"); loopback
+// when no host is given.
+bool SplitHostPort(const std::string& spec, std::string& host, std::string& port) {
+    const size_t colon = spec.rfind(':');
+    host = colon == std::string::npos ? "127.0.0.1" : spec.substr(0, colon);
+    port = colon == std::string::npos ? spec : spec.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.empty() || port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    return std::atoi(port.c_str()) <= 65535;
+}
+
+std::string Endpoint(const sockaddr* sa) {
+    char host[NI_MAXHOST], serv[NI_MAXSERV];
+    const socklen_t len = sa->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (::getnameinfo(sa, len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return "?";
+    return sa->sa_family == AF_INET6 ? "[" + std::string(host) + "]:" + serv : std::string(host) + ":" + serv;
+}
+
+// Opens the listening socket; on failure says why and returns false.
+bool ListenPosTcp(const std::string& spec, PosTcp& tcp) {
+    std::string host, port;
+    if (!SplitHostPort(spec, host, port)) {
+        std::fprintf(stderr, "nuva-run up: --pos-tcp %s: give [HOST:]PORT, e.g. 127.0.0.1:9100\n", spec.c_str());
+        return false;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+        std::fprintf(stderr, "nuva-run up: --pos-tcp %s: %s\n", spec.c_str(), ::gai_strerror(rc));
+        return false;
+    }
+    int err = 0;
+    for (addrinfo* ai = res; ai && tcp.listenFd < 0; ai = ai->ai_next) {
+        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+        if (fd < 0) {
+            err = errno;
+            continue;
+        }
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 4) != 0) {
+            err = errno;
+            ::close(fd);
+            continue;
+        }
+        tcp.listenFd = fd;
+    }
+    ::freeaddrinfo(res);
+    if (tcp.listenFd < 0) {
+        if (err == EADDRINUSE)
+            std::fprintf(stderr,
+                         "nuva-run up: %s:%s is taken: another program listens on that port. "
+                         "Stop it or choose another port: --pos-tcp %s:PORT\n",
+                         host.c_str(), port.c_str(), host.c_str());
+        else
+            std::fprintf(stderr, "nuva-run up: cannot listen on %s:%s: %s\n", host.c_str(), port.c_str(),
+                         std::strerror(err));
+        return false;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(tcp.listenFd, reinterpret_cast<sockaddr*>(&ss), &len);
+    tcp.where = Endpoint(reinterpret_cast<sockaddr*>(&ss));
+    return true;
+}
+
+// A new connection: the first is the client, the others are told no by
+// being closed at once.
+void AcceptPosTcp(PosTcp& tcp) {
     for (;;) {
-        ssize_t n = ::read(src.master, buf, sizeof buf);
-        if (n <= 0) return;  // EAGAIN, or EIO while the slave side is being reopened
-        size_t room = kPendingMax - std::min(kPendingMax, dst.pending.size());
-        dst.pending.append(buf, std::min(room, static_cast<size_t>(n)));
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        const int fd = ::accept4(tcp.listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return;
+        const std::string who = Endpoint(reinterpret_cast<sockaddr*>(&ss));
+        if (tcp.client >= 0) {
+            std::printf("nuva-run: POS client %s refused: another client has the line (one at a time)\n", who.c_str());
+            ::close(fd);
+        } else {
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            tcp.client = fd;
+            tcp.pending.clear();
+            std::printf("nuva-run: POS client %s connected to %s\n", who.c_str(), tcp.line.c_str());
+        }
+        std::fflush(stdout);
     }
 }
 
-void Push(PtyEnd& dst) {
-    while (!dst.pending.empty()) {
-        ssize_t n = ::write(dst.master, dst.pending.data(), dst.pending.size());
-        if (n <= 0) return;
-        dst.pending.erase(0, static_cast<size_t>(n));
-    }
+void DropPosClient(PosTcp& tcp) {
+    if (tcp.client < 0) return;
+    ::close(tcp.client);
+    tcp.client = -1;
+    tcp.pending.clear();
+    std::printf("nuva-run: POS client left %s\n", tcp.line.c_str());
+    std::fflush(stdout);
 }
 
 // ---- processes ---------------------------------------------------------------------
@@ -443,18 +627,24 @@ int Up(Context& ctx, std::vector<std::string>& args) {
     // every peer end of the relayed lines.
     std::string program = ctx.binDir + "/NUVA-2900P";
     bool withPeers = true;
+    std::string tcpSpec;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--program" && i + 1 < args.size()) {
             program = Absolute(args[++i]);
         } else if (args[i] == "--no-peers") {
             withPeers = false;
+        } else if (args[i] == "--pos-tcp" && i + 1 < args.size()) {
+            tcpSpec = args[++i];
         } else {
             std::fprintf(stderr, "nuva-run up: unknown argument %s\n", args[i].c_str());
             return 2;
         }
     }
+    PosTcp tcp;
+    if (!tcpSpec.empty() && !ListenPosTcp(tcpSpec, tcp)) return 1;
     std::vector<std::string> none;
     if (!IsDir(r + "/kvlpro") && Prepare(ctx, none) != 0) return 1;
+    if (tcp.listenFd >= 0) tcp.line = nuvatool::ConfiguredPosLine(r);
     MakeDirs(r + "/run");
     MakeDirs(r + "/dev");
     const std::string pidFile = r + "/run/nuva-run.pid";
@@ -519,6 +709,9 @@ int Up(Context& ctx, std::vector<std::string>& args) {
         stopping = true;
     }
     std::printf("nuva-run: up on %s (program pid %d)\n", r.c_str(), static_cast<int>(programPid));
+    if (tcp.listenFd >= 0)
+        std::printf("nuva-run: POS line %s served on tcp %s (one client at a time)\n", tcp.line.c_str(),
+                    tcp.where.c_str());
     std::fflush(stdout);
 
     auto beginStop = [&] {
@@ -531,20 +724,40 @@ int Up(Context& ctx, std::vector<std::string>& args) {
     };
     if (stopping) beginStop();
 
+    Line* tcpLine = tcp.listenFd >= 0 && lines.count(tcp.line) ? lines[tcp.line].get() : nullptr;
+    // Where the program's bytes on a line go: to the TCP client while one
+    // has the POS line, else to the peer pseudo-terminal.
+    auto fromProgram = [&](Line* l) -> std::string& {
+        return l == tcpLine && tcp.client >= 0 ? tcp.pending : l->peer.pending;
+    };
+    enum Kind { SIGNALS, PROGRAM, PEER, LISTEN, CLIENT };
     while (!(stopping && programPid <= 0 && peers.empty())) {
+        // A side is read only while its destination has room: a full
+        // destination makes the writer wait instead of losing bytes.
         std::vector<pollfd> fds;
-        std::vector<std::pair<Line*, int>> who;  // line and side (0 program, 1 peer)
+        std::vector<std::pair<Line*, Kind>> who;
         fds.push_back({sfd, POLLIN, 0});
-        who.push_back({nullptr, 0});
+        who.push_back({nullptr, SIGNALS});
         for (auto& kv : lines) {
             Line* l = kv.second.get();
-            PtyEnd* ends[2] = {&l->program, &l->peer};
-            for (int side = 0; side < 2; ++side) {
-                short ev = POLLIN;
-                if (!ends[side]->pending.empty()) ev |= POLLOUT;
-                fds.push_back({ends[side]->master, ev, 0});
-                who.push_back({l, side});
-            }
+            short ev = fromProgram(l).size() < kPendingMax ? POLLIN : 0;
+            if (!l->program.pending.empty()) ev |= POLLOUT;
+            fds.push_back({l->program.master, ev, 0});
+            who.push_back({l, PROGRAM});
+            ev = l->program.pending.size() < kPendingMax ? POLLIN : 0;
+            if (!l->peer.pending.empty()) ev |= POLLOUT;
+            fds.push_back({l->peer.master, ev, 0});
+            who.push_back({l, PEER});
+        }
+        if (tcp.listenFd >= 0) {
+            fds.push_back({tcp.listenFd, POLLIN, 0});
+            who.push_back({nullptr, LISTEN});
+        }
+        if (tcp.client >= 0 && tcpLine) {
+            short ev = tcpLine->program.pending.size() < kPendingMax ? POLLIN : 0;
+            if (!tcp.pending.empty()) ev |= POLLOUT;
+            fds.push_back({tcp.client, ev, 0});
+            who.push_back({tcpLine, CLIENT});
         }
         int timeout = stopping ? 200 : -1;
         int n = ::poll(fds.data(), fds.size(), timeout);
@@ -556,13 +769,44 @@ int Up(Context& ctx, std::vector<std::string>& args) {
         }
         for (size_t i = 1; i < fds.size(); ++i) {
             Line* l = who[i].first;
-            PtyEnd& self = who[i].second == 0 ? l->program : l->peer;
-            PtyEnd& other = who[i].second == 0 ? l->peer : l->program;
-            if (fds[i].revents & POLLIN) {
-                Pull(self, other);
-                Push(other);
+            const short re = fds[i].revents;
+            switch (who[i].second) {
+                case PROGRAM: {
+                    std::string& out = fromProgram(l);
+                    if (re & POLLIN) Pull(l->program.master, out);
+                    if (&out == &tcp.pending) {
+                        if (!Push(tcp.client, tcp.pending, true)) DropPosClient(tcp);
+                    } else {
+                        Push(l->peer.master, out);
+                    }
+                    if (re & POLLOUT) Push(l->program.master, l->program.pending);
+                    break;
+                }
+                case PEER:
+                    if (re & POLLIN) {
+                        Pull(l->peer.master, l->program.pending);
+                        Push(l->program.master, l->program.pending);
+                    }
+                    if (re & POLLOUT) Push(l->peer.master, l->peer.pending);
+                    break;
+                case LISTEN:
+                    if (re & POLLIN) AcceptPosTcp(tcp);
+                    break;
+                case CLIENT:
+                    if (tcp.client < 0) break;  // left during this turn
+                    if ((re & POLLOUT) && !Push(tcp.client, tcp.pending, true)) {
+                        DropPosClient(tcp);
+                        break;
+                    }
+                    if (re & (POLLIN | POLLHUP | POLLERR)) {
+                        const bool open = Pull(tcp.client, l->program.pending);
+                        Push(l->program.master, l->program.pending);
+                        if (!open || (re & POLLERR)) DropPosClient(tcp);
+                    }
+                    break;
+                case SIGNALS:
+                    break;
             }
-            if (fds[i].revents & POLLOUT) Push(self);
         }
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo si{};
@@ -599,6 +843,8 @@ int Up(Context& ctx, std::vector<std::string>& args) {
         }
     }
     for (auto& kv : lines) CloseLine(ctx, *kv.second);
+    DropPosClient(tcp);
+    if (tcp.listenFd >= 0) ::close(tcp.listenFd);
     ::unlink(pidFile.c_str());
     ::close(sfd);
     std::printf("nuva-run: down\n");
@@ -627,29 +873,8 @@ int Down(Context& ctx, std::vector<std::string>&) {
 
 // ---- screen channels (shot, touch) -------------------------------------------------
 
-// Sends one request line to the running program's control socket
-// ($ROOT/run/ui.sock, host mode only) and returns its answer line ("" when
-// nothing answers).
 std::string AskProgram(const Context& ctx, const std::string& request) {
-    const std::string path = ctx.root + "/run/ui.sock";
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return "err socket path too long";
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "";
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        const std::string line = request + "\n";
-        if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-            char buf[512];
-            ssize_t n;
-            while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
-        }
-    }
-    ::close(fd);
-    while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
-    return answer;
+    return nuvatool::AskUnit(ctx.root, request);
 }
 
 int Shot(Context& ctx, std::vector<std::string>& args) {
@@ -658,7 +883,18 @@ int Shot(Context& ctx, std::vector<std::string>& args) {
         return 2;
     }
     const std::string target = Absolute(args[0]);
-    const bool bmp = target.size() > 4 && strcasecmp(target.c_str() + target.size() - 4, ".bmp") == 0;
+    auto endsWith = [&](const char* ext) {
+        const size_t n = std::strlen(ext);
+        return target.size() > n && strcasecmp(target.c_str() + target.size() - n, ext) == 0;
+    };
+    const bool bmp = endsWith(".bmp");
+    // The picture's format follows the name; other names would get bytes
+    // that do not match them.
+    if (!bmp && !endsWith(".png")) {
+        std::fprintf(stderr, "nuva-run shot: %s: the screen is written as PNG (name.png) or BMP (name.bmp)\n",
+                     args[0].c_str());
+        return 2;
+    }
     // The program writes under run/ only; the picture is moved to FILE here.
     const std::string name = "shot-" + std::to_string(::getpid()) + (bmp ? ".bmp" : ".png");
     const std::string answer = AskProgram(ctx, "shot " + name);
@@ -725,7 +961,24 @@ int Touch(Context& ctx, std::vector<std::string>& args) {
         std::fprintf(stderr, "usage: nuva-run touch press|move|release X Y\n");
         return 2;
     }
-    const std::string answer = AskProgram(ctx, "touch " + args[0] + " " + args[1] + " " + args[2]);
+    // The unit's screen is 480 x 272 pixels (the same when turned upside down).
+    constexpr int kScreenW = 480, kScreenH = 272;
+    auto coordinate = [](const std::string& t, int& v) {
+        if (t.empty() || t.size() > 6 || t.find_first_not_of("-0123456789") != std::string::npos) return false;
+        v = std::atoi(t.c_str());
+        return true;
+    };
+    int x = 0, y = 0;
+    if (!coordinate(args[1], x) || !coordinate(args[2], y)) {
+        std::fprintf(stderr, "nuva-run touch: X and Y are whole numbers of pixels\n");
+        return 2;
+    }
+    if (x < 0 || y < 0 || x >= kScreenW || y >= kScreenH) {
+        std::fprintf(stderr, "nuva-run touch: %d, %d is outside the screen, which is %d x %d (x 0..%d, y 0..%d)\n", x, y,
+                     kScreenW, kScreenH, kScreenW - 1, kScreenH - 1);
+        return 2;
+    }
+    const std::string answer = AskProgram(ctx, "touch " + args[0] + " " + std::to_string(x) + " " + std::to_string(y));
     if (answer != "ok") {
         std::fprintf(stderr, "nuva-run touch: %s\n", answer.empty() ? "the program does not answer (is it up?)" : answer.c_str());
         return 1;
@@ -735,31 +988,14 @@ int Touch(Context& ctx, std::vector<std::string>& args) {
 
 // ---- pos ---------------------------------------------------------------------------
 
-// The POS line the program uses: ttymxc6 when USBTYPE in CONFIG.TXT is not 0,
-// else ttymxc3 (also before the first start, when there is no CONFIG.TXT).
-std::string ConfiguredPosLine(const std::string& root) {
-    std::ifstream in(root + "/kvlpro/CONFIG.TXT");
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t k = line.find_first_not_of(" \t");
-        if (k == std::string::npos) break;  // an empty line ends the file for the reader
-        if (strncasecmp(line.c_str() + k, "USBTYPE", 7) != 0) continue;
-        size_t eq = line.find('=', k);
-        if (eq == std::string::npos) continue;
-        return std::atoi(line.c_str() + eq + 1) != 0 ? "ttymxc6" : "ttymxc3";
-    }
-    return "ttymxc3";
-}
-
 // Runs nuva-pos on the peer end of the POS line of the running unit; the
 // arguments go to nuva-pos unchanged.
 int Pos(Context& ctx, std::vector<std::string>& args) {
     const std::string tool = ctx.binDir + "/nuva-pos";
-    const std::string device = ctx.root + "/run/peer-" + ConfiguredPosLine(ctx.root);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(tool.c_str()));
-    argv.push_back(const_cast<char*>("--device"));
-    argv.push_back(const_cast<char*>(device.c_str()));
+    argv.push_back(const_cast<char*>("--root"));
+    argv.push_back(const_cast<char*>(ctx.root.c_str()));
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execv(tool.c_str(), argv.data());
@@ -776,6 +1012,12 @@ int Mx(Context& ctx, std::vector<std::string>& args) {
     }
     std::string line;
     for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+    // A bad line is refused here, where the caller sees it, instead of in
+    // the simulator's log.
+    if (std::string err = nuvamx::CheckScriptLine(line); !err.empty()) {
+        std::fprintf(stderr, "nuva-run mx: %s: %s (nuva-mx --help lists the lines)\n", line.c_str(), err.c_str());
+        return 2;
+    }
     line += "\n";
     const std::string control = ctx.root + "/run/nuva-mx.ctl";
     int fd = ::open(control.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -785,8 +1027,14 @@ int Mx(Context& ctx, std::vector<std::string>& args) {
         return 1;
     }
     ssize_t n = ::write(fd, line.data(), line.size());
+    const int err = errno;
     ::close(fd);
-    return n == static_cast<ssize_t>(line.size()) ? 0 : 1;
+    if (n != static_cast<ssize_t>(line.size())) {
+        std::fprintf(stderr, "nuva-run mx: the card module does not take the line: %s\n",
+                     n < 0 ? std::strerror(err) : "written in part");
+        return 1;
+    }
+    return 0;
 }
 
 // ---- command table -----------------------------------------------------------------
@@ -798,30 +1046,49 @@ struct Subcommand {
 };
 
 const Subcommand kCommands[] = {
-    {"prepare", "prepare [--root DIR]     make the root (folders, font, generated files)", Prepare},
-    {"up", "up [--root DIR] [--program PATH] [--no-peers]  run the program and its peers until stopped", Up},
-    {"down", "down [--root DIR]        stop what `up` started", Down},
-    {"shot", "shot [--root DIR] FILE   the running unit's screen as a PNG (.bmp: BMP)", Shot},
-    {"touch", "touch [--root DIR] press|move|release X Y   a finger on the running unit's screen\n"
-              "  touch [--root DIR] raw X Y [PRESSURE]          raw panel samples (touch calibration)", Touch},
-    {"pos", "pos [--root DIR] ARGS... the POS simulator (nuva-pos) on the unit's POS line", Pos},
-    {"mx", "mx [--root DIR] LINE...  a script line for the running card module (nuva-mx)", Mx},
+    {"prepare", "prepare [--sn [NUMBER]] make the root: folders, font, skin and sounds, CONFIG.TXT,\n"
+                "                           secrets; --sn: SN.TXT with product number NUMBER (default\n"
+                "                           HOST000001); such a unit waits for its public key at start", Prepare},
+    {"up", "up [--pos-tcp [HOST:]PORT] [--program PATH] [--no-peers]\n"
+           "                           run the program and its peers until Ctrl-C or `down`;\n"
+           "                           --pos-tcp also serves the POS line to one TCP client\n"
+           "                           (HOST defaults to 127.0.0.1)", Up},
+    {"down", "down                    stop what `up` started", Down},
+    {"shot", "shot FILE.png|FILE.bmp  the running unit's screen as a picture", Shot},
+    {"touch", "touch press|move|release X Y   a finger on the 480 x 272 screen\n"
+              "  nuva-run touch raw X Y [PRESSURE]  raw panel samples for the touch calibration (pressure 255:\n"
+              "                           finger down, 0: lifted; without it one whole touch)", Touch},
+    {"pos", "pos [ARGS...]           nuva-pos on the running unit's POS line (nuva-pos --help)", Pos},
+    {"mx", "mx LINE...              a script line for the running card module (nuva-mx --help)", Mx},
 };
 
-int Usage() {
-    std::fprintf(stderr, "usage: nuva-run COMMAND [ARGS]\n");
-    for (const auto& c : kCommands) std::fprintf(stderr, "  nuva-run %s\n", c.usage);
-    std::fprintf(stderr, "The root is --root, else $NUVA_ROOT, else <build dir>/root.\n");
-    return 2;
+int Usage(FILE* to, int status) {
+    std::fprintf(to, "usage: nuva-run COMMAND [--root DIR] [ARGS]\n");
+    for (const auto& c : kCommands) std::fprintf(to, "  nuva-run %s\n", c.usage);
+    std::fprintf(to,
+                 "The root (the folder that stands for / of the unit) is --root DIR, else $NUVA_ROOT,\n"
+                 "else the build's own root (%s).\n"
+                 "Examples:\n"
+                 "  nuva-run up                          # Ctrl-C stops it\n"
+                 "  nuva-run up --pos-tcp 127.0.0.1:9100  # register software connects there\n"
+                 "  nuva-run pos -e 'crc 40' -e 'expect crc 40 00'\n"
+                 "  nuva-run pos examples/link-test.pos\n"
+                 "  nuva-run mx set card stripe\n"
+                 "  nuva-run shot screen.png\n"
+                 "  nuva-run touch press 240 136; nuva-run touch release 240 136\n"
+                 "  nuva-run prepare --root /tmp/unit2 --sn SHOP000042\n",
+                 nuvatool::FindRoot("", nuvatool::ExeDir()).c_str());
+    return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return Usage();
+    if (argc < 2) return Usage(stderr, 2);
     std::string cmd = argv[1];
+    if (cmd == "-h" || cmd == "--help" || cmd == "help") return Usage(stdout, 0);
     Context ctx;
-    ctx.binDir = ExeDir();
+    ctx.binDir = nuvatool::ExeDir();
     std::vector<std::string> args;
     std::string root;
     for (int i = 2; i < argc; ++i) {
@@ -834,13 +1101,14 @@ int main(int argc, char** argv) {
             args.push_back(a);
         }
     }
-    if (root.empty()) {
-        const char* env = std::getenv("NUVA_ROOT");
-        root = env && *env ? env : DefaultRoot(ctx.binDir);
+    ctx.root = nuvatool::FindRoot(root, ctx.binDir);
+    for (const auto& c : kCommands) {
+        if (cmd != c.name) continue;
+        // "--help" after a command (other than pos, whose arguments are
+        // nuva-pos's) shows the usage.
+        if (cmd != "pos" && !args.empty() && (args[0] == "--help" || args[0] == "-h")) return Usage(stdout, 0);
+        return c.run(ctx, args);
     }
-    ctx.root = Absolute(root);
-    while (ctx.root.size() > 1 && ctx.root.back() == '/') ctx.root.pop_back();
-    for (const auto& c : kCommands)
-        if (cmd == c.name) return c.run(ctx, args);
-    return Usage();
+    std::fprintf(stderr, "nuva-run: unknown command %s\n", cmd.c_str());
+    return Usage(stderr, 2);
 }

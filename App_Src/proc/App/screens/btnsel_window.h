@@ -26,6 +26,6 @@ bool BtnSel_Parse(int length, const uint8_t* data, BtnSel_Question* q);
 
 void BtnSel_CreateWindow();
 void BtnSel_DestroyWindow();
-// 0xAF: 1 or 2 (the button, also in out[0]; out[1] = 0), or 0 when the time
-// limit ran out, the POS sent data or the payload is malformed.
+// 0xAF: 1 or 2 (the button, also in out[0]; out[1] = 0), 0 when the time
+// limit ran out or the POS sent data, -1 for a malformed payload.
 int BtnSel_Run(int length, const uint8_t* data, uint8_t* out);

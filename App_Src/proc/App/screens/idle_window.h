@@ -10,12 +10,13 @@
 struct UI_Button;
 
 // What the idle screen reaches in other parts of the program; main.cpp
-// fills these in at start. A null entry reads as 0 / does nothing.
+// fills these in at start. A null entry reads as 0 / does nothing. (The
+// transaction-idle flag is reached through the receive loop's hook
+// setTransactionIdle, the same one the dispatchers use.)
 struct IDLE_Hooks {
     int (*isSafeMode)();          // safe-mode flag (touch calibration)
     int (*takeLogoReplaced)();    // logo-replaced flag (logo download): read and clear
     void (*showSettings)();       // CFG_ShowWindow(1)
-    void (*setTransactionIdle)(int idle);  // transaction-idle flag (controller)
 };
 extern IDLE_Hooks g_IdleHooks;
 

@@ -1,0 +1,103 @@
+// The update screen and the start-up installer (see update_window.h).
+#include "update/update_window.h"
+
+#include "update/update_install.h"
+#include "mx_link.h"
+#include "mx_update.h"
+#include "platform.h"
+#include "sound.h"
+#include "ui_system.h"
+#include "ui_window.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+UI_Window* g_updateWindow = nullptr;
+int g_restartWaitSeconds = 10;
+
+constexpr char kDownloadDir[] = "/kvlpro/DOWN";
+constexpr char kFirmware[] = "/kvlpro/DOWN/RFM_UPDATE.bin";
+constexpr char kProgram[] = "/kvlpro/NUVA-2900P";
+constexpr char kPicture[] = "/kvlpro/SYSTEM.BMP";
+
+bool Exists(const char* unitPath) {
+    struct stat st {};
+    return stat(PLAT_MapPath(unitPath).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+void UPDATE_CreateWindow() {
+    if (g_updateWindow != nullptr) return;
+    g_updateWindow = UI_Window__Create("UPDATE_Window");
+    if (g_updateWindow == nullptr) return;
+    UI_Window__DrawImageFromFile(g_updateWindow, kPicture, nullptr);
+    UI_Window__Show(g_updateWindow, 1);
+}
+
+void UPDATE_DestroyWindow() {
+    UI_Window__Destroy(g_updateWindow);
+    g_updateWindow = nullptr;
+}
+
+UI_Window* UPDATE_GetWindow() { return g_updateWindow; }
+
+void UPDATE_SetRestartWait(int seconds) { g_restartWaitSeconds = seconds < 0 ? 0 : seconds; }
+
+void UPDATE_ShowText(const char* line1, const char* line2) {
+    if (!g_updateWindow) return;
+    // The picture again under the texts, so a new text never lies over an old one.
+    UI_Window__DrawImageFromFile(g_updateWindow, kPicture, nullptr);
+    const int oldSize = UI_System__GetFontSize();
+    UI_System__SetFontSize(20);
+    const UI_Rect r1{125, 150, 240, 40}, r2{125, 200, 240, 40};
+    if (line1) UI_Window__DrawText(g_updateWindow, &r1, line1, UI_RGB(0, 0, 0), UI_ALIGN_CENTER);
+    if (line2) UI_Window__DrawText(g_updateWindow, &r2, line2, UI_RGB(0, 0, 0), UI_ALIGN_CENTER);
+    UI_System__SetFontSize(oldSize);
+    UI_Window__Update(g_updateWindow, nullptr);
+}
+
+void UPDATE_Run() {
+    bool opened = false;
+    const std::string archive = UPDATE_FindArchive(kDownloadDir, &opened);
+    if (!opened) std::printf("cannot open update directroy %s\n", kDownloadDir);
+
+    if (!archive.empty()) {
+        UPDATE_ShowText("프로그램 업데이트 중", "전원을 끄지마세요");
+        const std::string path = std::string(kDownloadDir) + "/" + archive;
+        std::printf("update: installing %s\n", path.c_str());
+        UPDATE_InstallResult res = UPDATE_InstallArchive(path, "/kvlpro");
+        // Installed or refused, the package is used up: a refused one would
+        // otherwise be tried again at every start.
+        PLAT_RemoveFile(path);
+        PLAT_Sync();
+        if (res.ok) {
+            chmod(PLAT_MapPath(kProgram).c_str(), 0755);
+            std::printf("update: installed, restarting\n");
+            Sound_Request(1);
+            sleep(static_cast<unsigned>(g_restartWaitSeconds));
+            PLAT_Reboot();
+        }
+        // The running program stays; say why on the console and the screen.
+        std::printf("update: package refused, program unchanged: %s\n", res.reason.c_str());
+        std::fflush(stdout);
+        UPDATE_ShowText("업데이트 실패", res.reason.c_str());
+        Sound_Request(1);
+        sleep(3);
+    } else if (Exists(kFirmware)) {
+        UPDATE_ShowText("RFM 모듈 업데이트 중", "전원을 끄지마세요");
+        if (MX_Update(kFirmware) == 1) PLAT_RemoveFile(kFirmware);
+    } else {
+        UPDATE_ShowText("프로그램 시작 중");
+    }
+
+    // The card-module link with "MXSerialThread", and the introduction to the
+    // module (waits while the module is silent).
+    if (MX_Open() == 0) MX_Introduce();
+    UPDATE_ShowText("보안검증 실행중입니다");
+}

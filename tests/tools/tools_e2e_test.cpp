@@ -1,0 +1,236 @@
+// The host tools as a POS integrator meets them: the relay of `nuva-run up`
+// that holds bytes back instead of losing them, the POS line over TCP, script
+// checking before anything is sent, the product number of a prepared root,
+// and the help and refusals of every tool.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+
+#include <atomic>
+#include <regex>
+
+#include "tool_process.h"
+
+using namespace tooltest;
+
+namespace {
+
+int OpenRaw(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) return -1;
+    termios tio{};
+    tcgetattr(fd, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(fd, TCSANOW, &tio);
+    return fd;
+}
+
+std::string ReadN(int fd, size_t n, int ms) {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (got.size() < n && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            char buf[8192];
+            const ssize_t r = ::read(fd, buf, sizeof buf);
+            if (r > 0) got.append(buf, static_cast<size_t>(r));
+            if (r == 0) break;
+        }
+    }
+    return got;
+}
+
+TEST(NuvaRunRelay, AFastWriterWaitsForASlowReaderAndLosesNothing) {
+    // A stand-in program that holds no line: the test holds both ends.
+    const std::string root = NewRoot();
+    const std::string program = root + "/idle-program";
+    std::ofstream(program) << "#!/bin/sh\ntrap 'exit 0' TERM\nwhile :; do sleep 1; done\n";
+    ::chmod(program.c_str(), 0755);
+    const pid_t up = Spawn({Bin("nuva-run"), "up", "--root", root, "--program", program, "--no-peers"}, root + ".log");
+    ASSERT_GT(up, 0);
+    ASSERT_TRUE(WaitFor([&] { return ::access((root + "/run/peer-ttymxc3").c_str(), F_OK) == 0; }, 15000))
+        << Read(root + ".log");
+
+    // Far more than the relay and both pseudo-terminals hold: 1 MiB in each
+    // direction, read only after the writer has long filled everything.
+    std::string data(1 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    const struct {
+        const char* from;
+        const char* to;
+    } kDirections[] = {{"/run/peer-ttymxc3", "/dev/ttymxc3"}, {"/dev/ttymxc3", "/run/peer-ttymxc3"}};
+    for (const auto& dir : kDirections) {
+        const int src = OpenRaw(root + dir.from), dst = OpenRaw(root + dir.to);
+        ASSERT_GE(src, 0);
+        ASSERT_GE(dst, 0);
+        std::atomic<size_t> written{0};
+        std::thread writer([&] {
+            size_t done = 0;
+            while (done < data.size()) {
+                const ssize_t n = ::write(src, data.data() + done, std::min<size_t>(16384, data.size() - done));
+                if (n <= 0) break;
+                done += static_cast<size_t>(n);
+                written = done;
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_LT(written.load(), data.size()) << dir.from << ": the writer should have been held back";
+        const std::string got = ReadN(dst, data.size(), 30000);
+        writer.join();
+        EXPECT_EQ(got.size(), data.size()) << dir.from;
+        EXPECT_TRUE(got == data) << dir.from << ": bytes changed or lost";
+        ::close(src);
+        ::close(dst);
+    }
+    ::kill(up, SIGTERM);
+    EXPECT_EQ(Wait(up, 20000), 0);
+    RemoveRoot(root);
+    ::unlink((root + ".log").c_str());
+}
+
+int Connect(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(NuvaRunPosTcp, OneClientDrivesTheUnitOverTcp) {
+    RunningUnit unit({"--pos-tcp", "127.0.0.1:0"});
+    ASSERT_TRUE(unit.WaitForLink()) << Read(unit.log());
+    std::smatch m;
+    const std::string log = Read(unit.log());
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("served on tcp 127\\.0\\.0\\.1:([0-9]+)"))) << log;
+    const int port = std::stoi(m[1]);
+
+    // The link test as the register sends it, and the unit's answer.
+    const int a = Connect(port);
+    ASSERT_GE(a, 0);
+    const std::string linkTest("\x02\x01\x0B\x01\x0E\x01\x40\x00\x00\xF0\x65\x03", 12);
+    ASSERT_EQ(::write(a, linkTest.data(), linkTest.size()), 12);
+    EXPECT_EQ(ReadN(a, 13, 5000), std::string("\x02\x02\x0E\x01\x0B\x01\x40\x00\x01\x00\xA3\x98\x03", 13));
+
+    // A second client is turned away while the first has the line.
+    const int b = Connect(port);
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(ReadN(b, 1, 5000), "");  // closed without a byte
+    ::close(b);
+    ::close(a);
+
+    // Once the first has gone, the next one (here nuva-pos) gets the line.
+    const std::string out = unit.root() + ".tcp.log";
+    EXPECT_EQ(RunTool({Bin("nuva-pos"), "--tcp", "127.0.0.1:" + std::to_string(port), "-e", "crc DE \"tcp\"", "-e",
+                   "expect crc DE 00 \"tcp\""}, out), 0) << Read(out);
+    EXPECT_TRUE(WaitFor([&] { return Read(unit.log()).find("refused: another client has the line") != std::string::npos; }, 2000));
+
+    // The port is taken: a second unit says so and does not start.
+    const std::string root2 = NewRoot();
+    EXPECT_EQ(RunTool({Bin("nuva-run"), "up", "--root", root2, "--pos-tcp", "127.0.0.1:" + std::to_string(port)}, out), 1);
+    EXPECT_NE(Read(out).find("is taken"), std::string::npos) << Read(out);
+    EXPECT_FALSE(std::filesystem::exists(root2 + "/kvlpro")) << "nothing is prepared when the port is taken";
+    RemoveRoot(root2);
+    ::unlink(out.c_str());
+}
+
+TEST(NuvaPosScripts, ABadScriptSendsNothingAndNamesEveryBadLine) {
+    const std::string dir = NewRoot();
+    const std::string line = dir + "/line";  // a plain file: anything sent would land in it
+    std::ofstream(line).close();
+    const std::string script = dir + "/session.pos";
+    std::ofstream(script) << "crc 40\n"                  // 1 good
+                             "expect crc 40 00\n"        // 2 good
+                             "crc 4G\n"                  // 3 bad code
+                             "lrc AC \"abc\n"            // 4 unterminated quote
+                             "expect\n"                  // 5 expect without its kind
+                             "wait soon\n"               // 6 bad number
+                             "frobnicate 1\n"            // 7 unknown command
+                             "mx set card plastic\n"     // 8 bad card-module line
+                             "# a comment\n";
+    const std::string out = dir + "/out", err = dir + "/err";
+    EXPECT_EQ(RunTool({Bin("nuva-pos"), "--device", line, script}, out, err), 2);
+    const std::string e = Read(err);
+    for (int bad : {3, 4, 5, 6, 7, 8}) EXPECT_NE(e.find(script + ":" + std::to_string(bad) + ": "), std::string::npos) << bad << "\n" << e;
+    for (int good : {1, 2, 9}) EXPECT_EQ(e.find(script + ":" + std::to_string(good) + ": "), std::string::npos) << good;
+    EXPECT_EQ(Read(line), "");
+
+    // -e lines are checked the same way.
+    EXPECT_EQ(RunTool({Bin("nuva-pos"), "--device", line, "-e", "crc 40", "-e", "expect crx 40"}, out, err), 2);
+    EXPECT_NE(Read(err).find("-e:2: "), std::string::npos) << Read(err);
+    EXPECT_EQ(Read(line), "");
+    RemoveRoot(dir);
+}
+
+TEST(HostTools, RefuseWhatTheyCannotDoWithAReason) {
+    const std::string root = NewRoot();
+    const std::string out = root + "/out";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+    } kCases[] = {
+        {{Bin("nuva-run"), "mx", "--root", root, "set", "card", "plastic"}, 2, "chip, stripe, rf"},
+        {{Bin("nuva-run"), "mx", "--root", root, "expect"}, 2, "expect: CMD"},
+        {{Bin("nuva-run"), "mx", "--root", root, "set", "card", "rf"}, 1, "no card module running"},
+        {{Bin("nuva-run"), "shot", "--root", root, "/tmp/screen.jpg"}, 2, "PNG (name.png) or BMP"},
+        {{Bin("nuva-run"), "touch", "--root", root, "press", "480", "100"}, 2, "480 x 272"},
+        {{Bin("nuva-run"), "touch", "--root", root, "press", "10", "-1"}, 2, "480 x 272"},
+        {{Bin("nuva-pos"), "--root", root, "-e", "crc 40"}, 2, "no unit is up in " + root},
+        {{Bin("nuva-run"), "prepare", "--root", root, "--sn", "BAD NUMBER"}, 2, "1 to 23 letters"},
+        {{Bin("nuva-mx"), "--device", "/dev/null", "--script", Source("tests/tools/bad.mx")}, 2, "bad.mx:2: "},
+    };
+    for (const auto& c : kCases) {
+        EXPECT_EQ(RunTool(c.args, out), c.status) << c.args[1] << " " << c.args.back() << "\n" << Read(out);
+        EXPECT_NE(Read(out).find(c.says), std::string::npos) << c.args.back() << "\n" << Read(out);
+    }
+    RemoveRoot(root);
+}
+
+TEST(HostTools, HelpShowsEveryScriptLineAndExitsZero) {
+    const std::string out = NewRoot() + ".help";
+    const struct {
+        const char* tool;
+        std::vector<std::string> words;
+    } kCases[] = {
+        {"nuva-pos", {"crc CODE", "lrc CODE", "raw BYTES", "ack|nak|eot|enq", "keyfile PATH", "expect crc|lrc",
+                      "expect none", "wait MS", "timeout MS", "mx LINE", "touch press|move|release", "shot FILE", "source FILE", "echo TEXT", "--tcp",
+                      "--utf8", "--root", "EUC-KR"}},
+        {"nuva-mx", {"set NAME VALUE", "key K", "notice AD|AE|AF", "frame CMD", "raw HEX", "text TEXT", "wait MS",
+                     "expect CMD", "clear", "quit", "card chip|stripe|rf|rf2|none"}},
+        {"nuva-run", {"prepare", "--sn", "up", "--pos-tcp", "down", "shot", "touch", "pos", "mx", "$NUVA_ROOT"}},
+        {"nuva-keyhost", {"init", "sign", "answer"}},
+        {"ccid-sim", {"--link", "--atr"}},
+    };
+    for (const auto& c : kCases) {
+        EXPECT_EQ(RunTool({Bin(c.tool), "--help"}, out), 0) << c.tool;
+        const std::string text = Read(out);
+        for (const auto& w : c.words) EXPECT_NE(text.find(w), std::string::npos) << c.tool << " lacks " << w;
+    }
+    ::unlink(out.c_str());
+}
+
+TEST(NuvaRunPrepare, GivesTheUnitAProductNumberWhenAsked) {
+    const std::string root = NewRoot();
+    const std::string out = root + ".log";
+    ASSERT_EQ(RunTool({Bin("nuva-run"), "prepare", "--root", root}, out), 0) << Read(out);
+    EXPECT_FALSE(std::filesystem::exists(root + "/kvlpro/SN.TXT"));  // a unit not yet manufactured
+    ASSERT_EQ(RunTool({Bin("nuva-run"), "prepare", "--root", root, "--sn"}, out), 0) << Read(out);
+    EXPECT_EQ(Read(root + "/kvlpro/SN.TXT"), "PRODUCTNUMBER = HOST000001\r\n");
+    ASSERT_EQ(RunTool({Bin("nuva-run"), "prepare", "--root", root, "--sn", "SHOP-0042"}, out), 0) << Read(out);
+    EXPECT_EQ(Read(root + "/kvlpro/SN.TXT"), "PRODUCTNUMBER = SHOP-0042\r\n");
+    ASSERT_EQ(RunTool({Bin("nuva-run"), "prepare", "--root", root}, out), 0);  // kept when not given
+    EXPECT_EQ(Read(root + "/kvlpro/SN.TXT"), "PRODUCTNUMBER = SHOP-0042\r\n");
+    RemoveRoot(root);
+    ::unlink(out.c_str());
+}
+
+}  // namespace

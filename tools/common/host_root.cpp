@@ -1,0 +1,87 @@
+// Finding the unit's root and its POS line (see host_root.h).
+#include "host_root.h"
+
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace nuvatool {
+
+std::string ExeDir() {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    buf[n] = '\0';
+    const std::string p(buf);
+    const size_t slash = p.find_last_of('/');
+    return slash == std::string::npos ? "." : p.substr(0, slash);
+}
+
+std::string Absolute(const std::string& p) {
+    std::string out = p;
+    if (out.empty() || out[0] != '/') {
+        char cwd[4096];
+        if (::getcwd(cwd, sizeof cwd)) out = std::string(cwd) + "/" + out;
+    }
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
+std::string FindRoot(const std::string& explicitRoot, const std::string& binDir, std::string* source) {
+    if (!explicitRoot.empty()) {
+        if (source) *source = "--root";
+        return Absolute(explicitRoot);
+    }
+    if (const char* env = std::getenv("NUVA_ROOT"); env && *env) {
+        if (source) *source = "$NUVA_ROOT";
+        return Absolute(env);
+    }
+    if (source) *source = "the build's root";
+    const size_t slash = binDir.find_last_of('/');
+    return Absolute((slash == std::string::npos ? std::string(".") : binDir.substr(0, slash)) + "/root");
+}
+
+std::string ConfiguredPosLine(const std::string& root) {
+    std::ifstream in(root + "/kvlpro/CONFIG.TXT");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) break;  // an empty line ends the file for the unit's reader
+        const size_t k = line.find_first_not_of(" \t");
+        if (k == std::string::npos || line[k] == '#') continue;
+        if (strncasecmp(line.c_str() + k, "USBTYPE", 7) != 0) continue;
+        const size_t eq = line.find('=', k);
+        if (eq == std::string::npos) continue;
+        return std::atoi(line.c_str() + eq + 1) != 0 ? "ttymxc6" : "ttymxc3";
+    }
+    return "ttymxc3";
+}
+
+std::string AskUnit(const std::string& root, const std::string& request) {
+    const std::string path = root + "/run/ui.sock";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return "err socket path too long";
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string line = request + "\n";
+        if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+            char buf[512];
+            ssize_t n;
+            while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
+    return answer;
+}
+
+}  // namespace nuvatool
