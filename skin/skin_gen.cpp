@@ -503,7 +503,7 @@ void CloseItem(int screen, int item, const std::string& dir) {
 void SettingsScreens() {
     // 510: information.
     Put(510, 0, 0, Pic("CFG", "INFO_BG", Background("단말기 정보")), "", 0, 0, 480, 272);
-    for (int i = 0; i < 5; ++i) TextItem(510, 111 + i, 50, 48 + 27 * i, 390, 27);
+    for (int i = 0; i < 5; ++i) TextItem(510, 111 + i, 30, 48 + 27 * i, 430, 27);
     TextItem(510, 116, 50, 186, 390, 29);
     Canvas strip(390, 29);
     strip.Fill(0, 0, 390, 29, kNavy);

@@ -95,6 +95,8 @@ void RunApplication() {
     //    -- later: AD_Window + video codecs, DNL_Window
     g_CfgHooks.showCalibration = [] { TSCALI_ShowWindow(1); };
     g_CfgHooks.showUpgrade = [] { LogoDown_ShowWindow(1); };
+    g_CfgHooks.postMainRequest = MainProc_PostRequest;  // the service button: request 164
+    g_MainProcHooks.openDetailSettings = [] { CFG_DETAIL1_ShowWindow(1); };
     CFG_CreateWindows();
     SafeMode_Check();
     g_IdleHooks.isSafeMode = SafeMode_IsOn;

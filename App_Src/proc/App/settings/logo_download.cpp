@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include <SDL/SDL.h>
+
 #include "platform.h"
 #include "sound.h"
 #include "sys_thread.h"
@@ -84,15 +86,29 @@ int OpenRegular(const char* path, struct stat* st) {
 
 void DrawLine(int index, const char* text) {
     if (!g_logo.window) return;
+    // The text may run wider than its 390 pixels (the search dots): the
+    // background is restored across the whole row.
+    UI_Rect row{0, index * 50, 480, 46};
     UI_Rect r{48, index * 50, 390, 46};
-    if (g_logo.background) UI_Window__DrawImage(g_logo.window, g_logo.background, &r);
-    else UI_Window__FillRect(g_logo.window, &r, UI_RGB(0, 0, 0));
+    SDL_Surface* under = g_logo.background ? UI_Image__Crop(g_logo.background, row.x, row.y, row.w, row.h) : nullptr;
+    if (under) UI_Window__DrawImage(g_logo.window, under, &row);
+    else UI_Window__FillRect(g_logo.window, &row, UI_RGB(0, 0, 0));
+    UI_Image__Free(under);
     if (text && *text) UI_Window__DrawText(g_logo.window, &r, text, kWhite, UI_ALIGN_CENTER);
-    UI_Window__Update(g_logo.window, &r);
+    if (index == 0 && g_logo.close) UI_Button__SetState(g_logo.close, g_logo.close->state);  // it sits in row 0
+    UI_Window__Update(g_logo.window, &row);
 }
 
+// A label is drawn onto the button's pictures: fresh pictures first, so a
+// new label never lands on the old one.
 void Label(UI_Button* b, const char* text) {
     if (!b) return;
+    const UI_LayoutItem* it = RES_GetItem(430, 210);
+    if (it && RES_IsPresent(it)) {
+        if (it->image1[0]) UI_Button__LoadImage(b, 0, it->image1);
+        if (it->image2[0]) UI_Button__LoadImage(b, 1, it->image2);
+        if (it->image1[0]) UI_Button__LoadImage(b, 2, it->image1);
+    }
     UI_Button__DrawText(b, 0, text, kWhite, UI_ALIGN_CENTER);
     UI_Button__DrawText(b, 1, text, kWhite, UI_ALIGN_CENTER);
     UI_Button__DrawText(b, 2, text, kGrey, UI_ALIGN_CENTER);
@@ -105,9 +121,18 @@ void ShowButton(UI_Button* b, const char* label, int enabled) {
     UI_Button__SetState(b, enabled ? 0 : 2);
 }
 
+// A hidden button shows the background under it (its third picture).
 void HideButton(UI_Button* b) {
     if (!b) return;
     Label(b, "");
+    if (g_logo.background) {
+        SDL_Surface* under = UI_Image__Crop(g_logo.background, b->area.x, b->area.y, b->area.w, b->area.h);
+        if (under) {
+            SDL_Surface* old = b->images[2];
+            b->images[2] = under;
+            UI_Image__Free(old);
+        }
+    }
     UI_Button__SetEnabled(b, 0);
     UI_Button__SetState(b, 2);
 }

@@ -235,11 +235,16 @@ void OnInfoBack(UI_Button*) {
 void BuildInfo() {
     if (g_info.window || !CreateWindow(g_info)) return;
     const Config& c = g_Config;
+    // The identity lines in the screen's small text size, so the longest
+    // (the version string) fits its line.
+    const int size = UI_System__GetFontSize();
+    UI_System__SetFontSize(20);
     DrawInfoLine(111, std::string("모델명 : ") + c.model + "1101");
     DrawInfoLine(112, std::string("시리얼 번호 : ") + c.productNumber);
     DrawInfoLine(113, std::string("OS 버전 : ") + c.kernelVersion);
     DrawInfoLine(114, std::string("SW/TMS/HW 버전 : ") + c.version);
     DrawInfoLine(115, std::string("작성일자 : ") + c.buildDate);
+    UI_System__SetFontSize(size);
     AddButton(g_info, 120, OnInfoVolume);
     AddButton(g_info, 140, OnInfoService);
     AddButton(g_info, 150, OnInfoBack);
@@ -508,7 +513,10 @@ void CFG_ShowWindow(int show) {
         UI_Rect r{50, 186, 390, 29};
         UI_Window__DrawImageFromFile(g_info.window, strip->image1, &r);
     }
+    const int size = UI_System__GetFontSize();
+    UI_System__SetFontSize(20);
     DrawInfoLine(116, std::string("통신방식 : ") + g_Config.commData);
+    UI_System__SetFontSize(size);
     Sound_Request(3);
     Present(g_info);
 }

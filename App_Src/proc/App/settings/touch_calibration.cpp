@@ -40,8 +40,11 @@ struct Calibration {
 
 const UI_Color kWhite = UI_RGB(255, 255, 255);
 
+// The run draws straight on the screen (the root window's surface) and
+// flushes it through the calibration window, which is current.
 void DrawCross(UI_Window* w, int x, int y) {
-    auto L = [w](int x1, int y1, int x2, int y2) { UI_Window__DrawLine(w, x1, y1, x2, y2, 1, kWhite); };
+    UI_Window* screen = UI_System__GetRootWindow();
+    auto L = [screen](int x1, int y1, int x2, int y2) { UI_Window__DrawLine(screen, x1, y1, x2, y2, 1, kWhite); };
     L(x - 10, y, x - 2, y);
     L(x + 2, y, x + 10, y);
     L(x, y - 10, x, y - 2);
@@ -57,10 +60,15 @@ void DrawCross(UI_Window* w, int x, int y) {
     UI_Window__Update(w, nullptr);
 }
 
-void DrawBackground(UI_Window* w) {
+// Into the window (at build) or straight onto the screen (during a run).
+void DrawBackgroundInto(UI_Window* target) {
     const UI_LayoutItem* bg = RES_GetItem(580, 0);
-    if (bg && RES_IsPresent(bg) && bg->image1[0]) UI_Window__DrawImageFromFile(w, bg->image1, nullptr);
-    else UI_Window__FillRect(w, nullptr, UI_RGB(0, 0, 0));
+    if (bg && RES_IsPresent(bg) && bg->image1[0]) UI_Window__DrawImageFromFile(target, bg->image1, nullptr);
+    else UI_Window__FillRect(target, nullptr, UI_RGB(0, 0, 0));
+}
+
+void DrawBackground(UI_Window* w) {
+    DrawBackgroundInto(UI_System__GetRootWindow());
     UI_Window__Update(w, nullptr);
 }
 
@@ -162,7 +170,7 @@ void OnCancel(UI_Button*) {
 void Build() {
     g_cal.window = UI_Window__Create("TSCALI_Window");
     if (!g_cal.window) return;
-    DrawBackground(g_cal.window);
+    DrawBackgroundInto(g_cal.window);
     struct {
         int item;
         UI_Button** slot;
