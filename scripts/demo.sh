@@ -3,10 +3,17 @@
 # libraries, tools, skin; not the tests and benchmarks), prepares a root and
 # runs the unit in host mode (headless unless DISPLAY is set) under nuva-run.
 #
-#   scripts/demo.sh                  the unit in this terminal until Ctrl-C
-#   scripts/demo.sh --interactive    the unit in the background, then a POS prompt
-#                                    here (type script lines; Ctrl-D stops the unit)
-#   scripts/demo.sh [--interactive] [nuva-run up options, e.g. --pos-tcp 127.0.0.1:9100]
+#   scripts/demo.sh                  the credit-card demo: a fresh unit, a key, chip,
+#                                    stripe, contactless, keyed-in, fallback and cancelled
+#                                    reads as a POS runs them; ends with 0 when all went
+#                                    as expected (scripts/credit_demo.py)
+#   scripts/demo.sh --interactive    the unit in the background, the credit demo, then a
+#                                    POS prompt here (type script lines; Ctrl-D stops it)
+#   scripts/demo.sh --up             the unit in this terminal until Ctrl-C
+#   scripts/demo.sh [--interactive|--up] [nuva-run up options, e.g. --pos-tcp 127.0.0.1:9100]
+#   scripts/demo.sh --ads --interactive|--up   first puts the sample advertisements into the
+#                                    root (nuva-run prepare --ads): after 5 s without touch or
+#                                    POS traffic the idle screen plays them
 #
 # Steps are functions below (build, what-next, run), so that further demo
 # parts add a target to DEMO_TARGETS, a line to what_next or a step to run.
@@ -17,14 +24,18 @@ bin=$here/build/release/bin
 root=${NUVA_ROOT:-$here/build/release/root}
 
 # Targets the demo runs; their libraries come with them.
-DEMO_TARGETS=(NUVA-2900P nuva-run nuva-pos nuva-mx nuva-keyhost skin)
+DEMO_TARGETS=(NUVA-2900P nuva-run nuva-pos nuva-mx nuva-keyhost skin ad_media)
 
 interactive=0
+foreground=0
+ads=0
 up_args=()
 for a in "$@"; do
   case "$a" in
     --interactive) interactive=1 ;;
-    -h|--help) sed -n '2,12s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    --up) foreground=1 ;;
+    --ads) ads=1 ;;
+    -h|--help) sed -n '2,19s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) up_args+=("$a") ;;
   esac
 done
@@ -80,6 +91,8 @@ run_interactive() {
     cat "$log" >&2
     exit 1
   fi
+  # The credit reads first, on the running unit (it stays up).
+  python3 "$here/scripts/credit_demo.py" --bin "$bin" --root "$root" --running || true
   what_next
   echo "The unit's own output goes to $log."
   echo "POS prompt on the unit's line (for example: crc 40, then expect crc 40 00;"
@@ -88,5 +101,11 @@ run_interactive() {
   "$bin/nuva-pos" --root "$root" - || true
 }
 
+# The credit-card demo on a unit of its own; its status is the demo's.
+run_credit_demo() {
+  exec python3 "$here/scripts/credit_demo.py" --bin "$bin"
+}
+
 build_demo
-if ((interactive)); then run_interactive; else run_foreground; fi
+if ((ads)); then "$bin/nuva-run" prepare --root "$root" --ads; fi
+if ((interactive)); then run_interactive; elif ((foreground)); then run_foreground; else run_credit_demo; fi

@@ -8,6 +8,8 @@ PKGS=(
   libts-dev libpng-dev fonts-nanum
   libmbedtls-dev libssl-dev openssl
   libarchive-dev lrzsz
+  python3
+  libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev ffmpeg
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -321,20 +321,24 @@ void IdleScreen() {
     bg.Text("결제는 계산대에서 안내해 드립니다", 18, false, kMuted, 42, 160, 400, 30, 1);
     IdleFooter(bg);
     Put(10, 0, 0, Pic("IDLE", "BGR_UP", bg), "", 0, 0, 480, 272);
+    // The shop's own logo goes here by logo download; until then a finished
+    // welcome picture in the light style of the start-up picture.
     Canvas logo(480, 272);
     logo.VGradient(0, 0, 480, 272, kPaper, Col{0xDC, 0xE4, 0xEE});
-    logo.RoundRect(90, 56, 300, 120, 16, kTitle);
-    logo.Text("우리 가게", 40, true, kWhite, 90, 56, 300, 120);
-    logo.Text("방문해 주셔서 감사합니다", 22, true, kInk, 0, 168, 480, 40);
+    logo.Fill(0, 0, 480, 6, kTeal);
+    for (int i = 0; i < 4; ++i) logo.Disc(84, 104, 20.0 + i * 12, kTeal, 16.0 + i * 12);
+    logo.Text("어서 오세요", 38, true, kInk, 150, 62, 310, 56, 1);
+    logo.Text("카드 결제는 이 단말기에서 하실 수 있습니다", 17, false, kSlate, 152, 118, 320, 30, 1);
+    logo.Text("NUVA", 20, true, kTitle, 152, 150, 200, 30, 1);
     IdleFooter(logo);
     Put(10, 1, 0, Pic("IDLE", "BGR_DOWN", logo), "", 0, 0, 480, 272);
-    // Hi-Pass row: a balance button and five picture-only tiles.
-    ButtonItem(10, 110, 110, "IDLE", "HP_BAL", Style::Primary, "잔액조회", 8, 222, 96, 42, 18);
-    const char* tiles[] = {"하이패스", "충전", "이용내역", "고객센터", "안내"};
-    const int tileItems[] = {111, 112, 120, 130, 140};
-    for (int i = 0; i < 5; ++i)
-        ButtonItem(10, tileItems[i], tileItems[i], "IDLE", "HP_" + std::to_string(tileItems[i]), Style::Secondary,
-                   tiles[i], 110 + i * 62, 222, 58, 42, 15);
+    // Hi-Pass row: a balance button and five picture-only tiles, all of one
+    // width and one label size, so that every label fits inside its plate.
+    const char* labels[] = {"잔액조회", "하이패스", "충전", "이용내역", "고객센터", "안내"};
+    const int rowItems[] = {110, 111, 112, 120, 130, 140};
+    for (int i = 0; i < 6; ++i)
+        ButtonItem(10, rowItems[i], rowItems[i], "IDLE", i == 0 ? std::string("HP_BAL") : "HP_" + std::to_string(rowItems[i]),
+                   i == 0 ? Style::Primary : Style::Secondary, labels[i], 8 + i * 69, 222, 64, 42, 14);
     // Settings button (normal and safe mode).
     for (int safe = 0; safe < 2; ++safe) {
         const int item = safe ? 160 : 150;
@@ -342,13 +346,16 @@ void IdleScreen() {
         for (Canvas* c : {&n, &p}) {
             const bool down = c == &p;
             c->Fill(0, 0, 42, 42, kNavy);
-            c->Disc(21, 21, 20, safe ? (down ? kRedDown : kRed) : (down ? kTealDown : kSlate));
+            // Safe mode marks the gear amber (a notice, not an error).
+            const Col plate = safe ? (down ? Col{0xC2, 0x8A, 0x22} : kAmber) : (down ? kTealDown : kSlate);
+            const Col spokes = safe ? kInk : kWhite;
+            c->Disc(21, 21, 20, plate);
             for (int k = 0; k < 8; ++k) {
                 const double a = k * M_PI / 4;
                 c->Line(21 + 7 * std::cos(a), 21 + 7 * std::sin(a), 21 + 13 * std::cos(a), 21 + 13 * std::sin(a), 4.5,
-                        kWhite);
+                        spokes);
             }
-            c->Disc(21, 21, 10, kWhite, 4.5);
+            c->Disc(21, 21, 10, spokes, 4.5);
         }
         Put(10, item, item, Pic("IDLE", safe ? "SET_SAFE_N" : "SET_N", n), Pic("IDLE", safe ? "SET_SAFE_P" : "SET_P", p),
             430, 222, 42, 42);
@@ -440,6 +447,10 @@ void SignScreen() {
 void MessageScreen() {
     Canvas bg = Background("");
     bg.RoundRect(10, 10, 460, 198, 12, kArea);
+    // Line 3 carries the main message (the one-line form draws there) and is
+    // the highlighted line: a teal band on which both the white text and the
+    // dark highlight colour (0, 32, 39) read well.
+    bg.RoundRect(16, 78, 448, 34, 8, kTeal, 0.85);
     Put(410, 0, 0, Pic("MSG", "BG", bg), "", 0, 0, 480, 272);
     for (int i = 0; i < 6; ++i) TextItem(410, 111 + i, 20, 16 + 32 * i, 440, 30);
     ButtonItem(410, 101, 101, "MSG", "OK", Style::Primary, "확인", 165, 216, 150, 48);
@@ -657,7 +668,9 @@ void StartupPicture() {
     for (int i = 0; i < 4; ++i) c.Disc(76, 80, 22.0 + i * 12, kTeal, 18.0 + i * 12);
     c.Text("NUVA-2900P", 38, true, kInk, 150, 48, 310, 60, 1);
     c.Text("결제 단말기", 22, true, kSlate, 152, 100, 300, 34, 1);
-    c.RoundRect(115, 146, 250, 98, 12, kWhite);
+    // The progress texts are drawn straight onto the light ground below the
+    // name; a thin rule separates them from it.
+    c.Fill(152, 138, 176, 2, kTeal);
     c.Save("/kvlpro/SYSTEM.BMP");
 }
 

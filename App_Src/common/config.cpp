@@ -26,6 +26,7 @@ namespace {
 std::atomic<void (*)()> g_portRestart{nullptr};
 
 constexpr int kLineMax = 1024;  // lines of up to 1023 characters
+constexpr int kAdPictureTimeDefault = 5;  // seconds an advertisement picture stays up
 
 // Copies src into a field of size bytes, cut to size - 1 characters.
 void CopyField(char* dst, size_t size, const char* src) {
@@ -103,7 +104,10 @@ bool WriteLines(SYS_File* f, const char* path) {
            putText("ADPATH", c.adPath) && putInt("ADMUTE", c.adMute) && putInt("ADTYPE", c.adType) &&
            putText("DEVREADER", c.devReader) && putInt("NUMTYPE", c.numType) && putText("COMMDATA", c.commData) &&
            putInt("LOTATION", c.lotation) && putInt("USERF", c.useRF) && putInt("USEHIPASS", c.useHipass) &&
-           putInt("LOGOTYPE", c.logoType);
+           putInt("LOGOTYPE", c.logoType) &&
+           // Our own key, kept only when set away from its default, so a
+           // factory file keeps its known layout.
+           (c.adPictureTime == kAdPictureTimeDefault || putInt("ADPICTIME", c.adPictureTime));
 }
 
 }  // namespace
@@ -155,6 +159,9 @@ int Config_LoadAll() {
     ReadText(cfg, "ADPATH", c.adPath, sizeof c.adPath);
     c.adMute = ReadInt(cfg, "ADMUTE", 0);
     c.adType = ReadInt(cfg, "ADTYPE", 0);
+    // How long an advertisement picture stays up: long enough to read it.
+    c.adPictureTime = ReadInt(cfg, "ADPICTIME", kAdPictureTimeDefault);
+    if (c.adPictureTime < 1 || c.adPictureTime > 60) c.adPictureTime = kAdPictureTimeDefault;
     c.numType = ReadInt(cfg, "NUMTYPE", 1);
     c.lotation = ReadInt(cfg, "LOTATION", 0);
     c.useRF = ReadInt(cfg, "USERF", 0);

@@ -31,6 +31,7 @@ struct Config {
     char adPath[256];         // ADPATH: advertisement media folder
     int adMute;               // ADMUTE: 1 = advertisements without sound
     int adType;               // ADTYPE: advertisement kind
+    int adPictureTime;        // ADPICTIME: seconds each advertisement picture stays on screen (1..60, default 5)
     char devReader[5];        // DEVREADER: reader letters, "I" = IC reader, "R" = RF reader
     int icReader;             // derived from DEVREADER: 1 when an "I" is in it
     int rfReader;             // derived from DEVREADER: 1 when an "R" is in it

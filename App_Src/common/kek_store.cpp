@@ -86,8 +86,9 @@ void ZeroAndRemove(const char* unitPath) {
         }
         ::close(fd);
     }
+    // The zeros are on storage; the name goes with the next folder flush (or
+    // the start-up repair).
     ::unlink(host.c_str());
-    SYS_SyncFolder(host.c_str());
 }
 
 void ScheduleFromKek() { SEED_KeySchedKey(g_schedule, g_kek); }
@@ -216,19 +217,28 @@ bool WriteProtectedPair(const char* path, const uint8_t* cipher, size_t n, const
 
 // ---- crash-safe file helpers -----------------------------------------------------------
 
-int KEK_WriteFileAtomic(const char* path, const void* data, size_t n) {
+namespace {
+int WriteRenamed(const char* path, const void* data, size_t n, bool durable) {
     const std::string host = Host(path);
     const std::string tmp = host + ".tmp";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
-    bool ok = WriteAll(fd, static_cast<const uint8_t*>(data), n) && ::fsync(fd) == 0;
+    bool ok = WriteAll(fd, static_cast<const uint8_t*>(data), n) && (!durable || ::fsync(fd) == 0);
     ok = ::close(fd) == 0 && ok;
     if (!ok || ::rename(tmp.c_str(), host.c_str()) != 0) {
         ::unlink(tmp.c_str());
         return -1;
     }
-    SYS_SyncFolder(host.c_str());
+    if (durable) SYS_SyncFolder(host.c_str());
     return 0;
+}
+}  // namespace
+
+int KEK_WriteFileAtomic(const char* path, const void* data, size_t n) { return WriteRenamed(path, data, n, true); }
+
+int KEK_WritePlainFile(const char* path, const void* data, size_t n) {
+    // Only beside a protected pair: a first file is written durably.
+    return WriteRenamed(path, data, n, !Exists(Plus(path, ".txt").c_str()));
 }
 
 long KEK_ReadFile(const char* path, void* out, size_t size) {
@@ -325,7 +335,7 @@ int KEK_OpenFile(const char* path) {
     const long n = KEK_ReadFile(txt.c_str(), g_work, sizeof g_work);
     if (n < 0) return -1;
     DecryptBlocks(g_work, static_cast<size_t>(n), g_schedule);
-    const int written = KEK_WriteFileAtomic(path, g_work, static_cast<size_t>(n));
+    const int written = KEK_WritePlainFile(path, g_work, static_cast<size_t>(n));
     PRIM_Wipe(g_work, sizeof g_work);
     if (written != 0) return 0;
     return IntegrityCheck(path);

@@ -86,6 +86,10 @@ void KEK_Wipe();
 // storage, rename over path, flush the folder. A crash leaves either the old
 // or the new content. 0, or -1 (the old file is then untouched).
 int KEK_WriteFileAtomic(const char* path, const void* data, size_t n);
+// The same for a transient plain copy whose protected pair exists: renamed
+// into place whole, but not flushed (a crash leaves the protected pair, and
+// the start-up repair removes the plain copy).
+int KEK_WritePlainFile(const char* path, const void* data, size_t n);
 
 // Reads at most size bytes of the unit path into out. The count read, or -1
 // when the file cannot be opened.

@@ -4,11 +4,14 @@
 // Runs on the main thread, which touches no shared state while it waits.
 // Each service is inserted at its place below; the "-- later:" lines mark
 // the places of services that are not part of the program yet.
+#include "ads/ad_window.h"
 #include "config.h"
+#include "ui_window.h"
 #include "mx_link.h"
 #include "sound.h"
 #include "ui_resource.h"
 #include "ui_system.h"
+#include "update/dnl_window.h"
 #include "update/update_window.h"
 #include "card/dialog_answers.h"
 #include "screens/btnsel_window.h"
@@ -22,6 +25,7 @@
 #include "card/card_keys.h"
 #include "card/credit.h"
 #include "card/main_proc.h"
+#include "card/tms.h"
 #include "serial_recv.h"
 #include "platform.h"
 #include "secrets.h"
@@ -43,6 +47,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -56,6 +61,11 @@ void MsgShowDownloadFailed() {
                  "\xB5\xA5\xC0\xCC\xC5\xCD\x20\xBC\xF6\xBD\xC5\x20\xC5\xB8\xC0\xD3\xBE\xC6\xBF\xF4");
 }
 void IdleShow() { IDLE_ShowWindow(1); }
+// The advertisement player starts only while the idle screen is current.
+int IdleIsCurrent() {
+    const UI_Window* w = UI_System__GetCurrentWindow();
+    return w != nullptr && std::strcmp(w->name, "IDLE_Window") == 0;
+}
 
 // The customer screens and their POS commands, reached from the receive
 // loop through its hooks.
@@ -92,7 +102,6 @@ void RunApplication() {
     //    Settings screens (information, volume, rotation, detailed, line,
     //    additional), then the start-up touch check (safe mode) before the
     //    idle screen is built.
-    //    -- later: AD_Window + video codecs, DNL_Window
     g_CfgHooks.showCalibration = [] { TSCALI_ShowWindow(1); };
     g_CfgHooks.showUpgrade = [] { LogoDown_ShowWindow(1); };
     g_CfgHooks.postMainRequest = MainProc_PostRequest;  // the service button: request 164
@@ -102,10 +111,21 @@ void RunApplication() {
     g_IdleHooks.isSafeMode = SafeMode_IsOn;
     g_IdleHooks.takeLogoReplaced = LogoDown_TakeLogoReplaced;
     g_IdleHooks.showSettings = [] { CFG_ShowWindow(1); };
+    //    The advertisement screen, its worker and the video player; POS
+    //    commands stop a show through the receive loop's hook.
+    AD_SetIdleScreen(IdleIsCurrent, IDLE_ShowWindow);
+    AD_CreateWindow();
+    g_SerialRecvHooks.stopAdvertisement = AD_Stop;
+    DNL_CreateWindow();  // program and serial-number download
+    //    Service code 3062 opens the download screen in serial-number mode.
+    g_MainProcHooks.openSerialNumberDownload = [] { DNL_ShowSerialWindow(1); };
     IDLE_CreateWindow();
     SEL_CreateWindow();
     BtnSel_CreateWindow();
     LogoDown_CreateWindow();
+    LogoDown_SetProgramDownload([] { DNL_ShowWindow(1); });
+    //    The volume screen switches the advertisement sound with the volume.
+    g_CfgHooks.setAdSound = [](int on) { AD_SetSoundOff(on ? 0 : 1); };
     WireScreenHooks();
 
     // 2. Key, screen and link locks, before any thread runs a command.
@@ -150,13 +170,13 @@ void RunApplication() {
     // 10. Shutdown of the body:
     MX_Close();   // stop reading, close the card-module port
     PortClose();  // stop "SerialThread", wait 1000 ms, close the port
-    //    The screens (-- later: download, touch calibration, video player,
-    //    detail settings, volume, advertisement, settings main, between
-    //    these):
+    //    The screens (-- later: video player, advertisement, between these):
     LogoDown_DestroyWindow();
     TSCALI_DestroyWindow();
     CFG_DestroyWindows();
+    DNL_DestroyWindow();
     SIGN_DestroyWindow();
+    AD_DestroyWindow();
     NUM_DestroyWindow();
     PIN_DestroyWindow();
     MSG_DestroyWindow();
@@ -196,6 +216,9 @@ int main() {
     g_SerialRecvHooks.crcCardError = CardE3ErrorHandler;
     g_SerialRecvHooks.setTransactionIdle = SetTransactionIdle;
     g_SerialRecvHooks.setPublicKeyPresent = KEYS_SetPublicKeyPresent;
+    //    Terminal management (0xE3 "A", "C".."G"): status, capabilities,
+    //    settings, version and the program download.
+    g_SerialRecvHooks.crcTerminalMgmt = TMS_Command;
     //    The credit reads (0xE1 0x21/0x2B/0x31, 0xE3 0x11/0x13), the card
     //    notices of the module link and the card-data wipe.
     CREDIT_Install();

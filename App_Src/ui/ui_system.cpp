@@ -79,11 +79,9 @@ void WaitForWork(int timeoutMs) {
     }
 }
 
-// The idle sleep of this turn: the 10 ms step while the hand-over hook must
-// be asked (it has no wake-up of its own).
-int IdleWaitMs() {
-    return g_audioReturned.load() != nullptr ? kEventStepMs : g_idleWaitMs.load();
-}
+// The idle sleep of this turn. The hand-over hook needs no shorter step:
+// whoever turns its answer to 1 wakes this thread (UI_System__Wake).
+int IdleWaitMs() { return g_idleWaitMs.load(); }
 
 int OpenMixer() {
     if (Mix_OpenAudio(44100, AUDIO_S16LSB, 2, 1024) < 0) return -1;

@@ -75,9 +75,11 @@ uint32_t UI_System__GetIdleTime();
 // Last activity tick := now (POS traffic and screens count as activity).
 void UI_System__NoteActivity();
 
-// Advertisement audio hand-over: `returned` answers 1 when the player has
-// given the audio device back; the UI thread then closes the mixer, calls
-// `finish` (which must not play sounds) and opens the mixer again.
+// Advertisement audio hand-over: `returned` answers 1 when the player wants
+// the audio device (a video to play); the UI thread then closes the mixer,
+// calls `finish` (the player, run to its end; it must not play sounds) and
+// opens the mixer again. Whoever makes `returned` answer 1 calls
+// UI_System__Wake, so the idle UI thread need not keep asking.
 void UI_System__SetAudioHandOver(int (*returned)(), void (*finish)());
 
 // Serialises mixer use: the UI thread closes and reopens the mixer when the

@@ -1,5 +1,6 @@
-// Every sample session of examples/ replayed on a running unit, as a person
-// runs it with `nuva-run pos examples/NAME.pos`: it must pass all its expects
+// Every sample session of examples/ replayed on a running unit with its
+// card-data key, as a person runs it with `nuva-run pos examples/NAME.pos`
+// against scripts/demo.sh --interactive: it must pass all its expects
 // and print the transcript kept beside it (NAME.out), so that neither goes
 // stale. In a transcript, "{...}" inside a line stands for any text, and a
 // line that is only "{...}" for any number of lines (values that change
@@ -68,8 +69,13 @@ TEST(Examples, EverySampleSessionPassesAndPrintsItsTranscript) {
     std::sort(scripts.begin(), scripts.end());
     ASSERT_FALSE(scripts.empty());
 
+    // A unit as scripts/demo.sh leaves it: up, with its card-data key.
     RunningUnit unit;
     ASSERT_TRUE(unit.WaitForLink()) << Read(unit.log());
+    const std::string rki = unit.root() + ".rki.log";
+    ASSERT_EQ(RunTool({Bin("nuva-pos"), "--root", unit.root(), "rki", "--bdk", "0123456789ABCDEFFEDCBA9876543210",
+                       "--ksn", "FFFF9876543210E00000"}, rki, "", 120000), 0) << Read(rki) << Read(unit.log());
+    ::unlink(rki.c_str());
     for (const auto& script : scripts) {
         SCOPED_TRACE(script);
         const std::string expected = script.substr(0, script.size() - 4) + ".out";

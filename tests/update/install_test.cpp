@@ -120,6 +120,7 @@ protected:
 std::string Install::root_;
 
 const std::vector<Member> kGood = {
+    {"./", Member::Dir, "", 0755},
     {"NUVA-2900P", Member::File, "new program", 0755},
     {"SKIN", Member::Dir, "", 0755},
     {"SKIN/A.BMP", Member::File, "new picture"},
@@ -164,6 +165,7 @@ TEST_F(Install, BadPackagesAreRefusedAndNothingIsWritten) {
         {"hard link out", Package({{"NUVA-2900P", Member::Hardlink, "../outside"}})},
         {"device", Package({{"NUVA-2900P", Member::File, "x"}, {"null", Member::CharDevice, ""}})},
         {"FIFO", Package({{"pipe", Member::Fifo, ""}})},
+        {"top folder as a file", Package({{"./", Member::File, "x"}})},
         {"truncated", good.substr(0, good.size() / 2)},
         {"not a package", std::string(1000, 'x')},
         {"empty package", Package({})},

@@ -43,8 +43,10 @@
 #include <vector>
 
 #include "pinblock_cmd.h"
+#include "tms_cmd.h"
 
 #include "frame_codec.h"
+#include "sign_view.h"
 #include "host_root.h"
 #include "keyhost.h"
 #include "mx_sim.h"
@@ -77,6 +79,8 @@ struct Options {
     std::string script;
     bool rki = false;
     RkiOptions rkiOptions;
+    bool tms = false;
+    TmsOptions tmsOptions;
 };
 
 std::string Hex(const uint8_t* p, size_t n, const char* sep = " ") {
@@ -239,8 +243,8 @@ public:
                     desc = b;
                     break;
                 case FRAME_KIND_KEY:
-                    std::snprintf(b, sizeof b, "KEY x=%u y=%u lrc=%02X %s", d.data[0], d.data[1],
-                                  d.check, d.checkOk ? "good" : "BAD");
+                    std::snprintf(b, sizeof b, "%s lrc=%02X %s", signview::PointText(d).c_str(), d.check,
+                                  d.checkOk ? "good" : "BAD");
                     desc = b;
                     break;
                 case FRAME_KIND_CONTROL:
@@ -262,7 +266,9 @@ public:
                             Fields(d.data, d.dataLen).c_str());
             if (const std::string date = ClockDate(d); !date.empty()) std::printf(" date=%s", date.c_str());
             std::printf("\n   %s\n", Hex(p, n).c_str());
+            if (dir[0] == '<') std::fputs(signview::Describe(p, n, d).c_str(), stdout);
         }
+        if (dir[0] == '-') signview::NoteSent(d);
         std::fflush(stdout);
     }
 
@@ -448,7 +454,9 @@ bool ParseData(const std::vector<std::string>& w, size_t from, const ParseContex
                bool* prefix, std::string& err) {
     for (size_t i = from; i < w.size(); ++i) {
         const std::string& s = w[i];
-        if (s.rfind("id=", 0) == 0 && id) {
+        if (s == "id=any" && id && prefix) {
+            *id = -2;  // expect: any id (frames the unit relays as the card module sent them)
+        } else if (s.rfind("id=", 0) == 0 && id) {
             uint8_t v;
             if (!ParseByte(s.substr(3), v)) {
                 err = "bad id " + s + " (one hex byte, e.g. id=7F)";
@@ -456,8 +464,8 @@ bool ParseData(const std::vector<std::string>& w, size_t from, const ParseContex
             }
             *id = v;
         } else if (s == "*" && prefix) {
-            if (i + 1 != w.size()) {
-                err = "* must come last";
+            if (i + 1 != w.size() && !(i + 2 == w.size() && w[i + 1].rfind("id=", 0) == 0)) {
+                err = "* must come last (or just before id=)";
                 return false;
             }
             *prefix = true;
@@ -592,7 +600,7 @@ bool ParseLine(const std::string& rawText, const Origin& origin, const ParseCont
         if (w[1] == "crc" || w[1] == "lrc") {
             if (w.size() < 3 || !ParseByte(w[2], st.code))
                 return fail("usage: expect " + w[1] + " CODE [BYTES...] [*] (CODE one hex byte)");
-            if (!ParseData(w, 3, ctx, st.bytes, nullptr, &st.prefix, err)) return fail(err);
+            if (!ParseData(w, 3, ctx, st.bytes, w[1] == "crc" ? &st.id : nullptr, &st.prefix, err)) return fail(err);
         } else if (ControlByte(w[1]) >= 0 || w[1] == "none") {
             if (w.size() != 2) return fail("expect " + w[1] + " takes nothing more");
         } else {
@@ -760,8 +768,10 @@ private:
             ok = d.kind == (st.expectKind == "crc" ? FRAME_KIND_CRC : FRAME_KIND_LRC) && d.checkOk && d.code == st.code &&
                  (st.prefix ? d.dataLen >= data.size() && std::memcmp(d.data, data.data(), data.size()) == 0
                             : d.dataLen == data.size() && (data.empty() || std::memcmp(d.data, data.data(), data.size()) == 0));
-            // A reply carries the id of the last request + 1.
-            if (ok && st.expectKind == "crc") ok = !d.towardsUnit && d.id == (nextId_ & 0xFF);
+            // A reply carries the id of the last request + 1, unless the
+            // line says which id (id=NN) or any (id=any).
+            if (ok && st.expectKind == "crc")
+                ok = !d.towardsUnit && (st.id == -2 || d.id == (st.id >= 0 ? st.id : (nextId_ & 0xFF)));
         }
         out_.Note(st.text + (got || st.expectKind == "none" ? "" : " (nothing arrived)"), ok);
         failures_ += ok ? 0 : 1;
@@ -974,6 +984,9 @@ const char kHelp[] =
     "  --json        one JSON object per item and per checked line\n"
     "  --utf8        send \"text\" as the UTF-8 bytes typed (default: EUC-KR, as the unit)\n"
     "  --timeout MS  how long an expect waits (default 3000)\n"
+    "  --sign-key K  signature master key (16 hex characters; default: SIGN_MASTER_KEY of the\n"
+    "                root's settings file) to open 0xB2 signature frames: decrypted, MD5\n"
+    "                checked, decompressed and drawn as text; 0xB1 point frames are named\n"
     "  -e LINE       a script line (several allowed; run before SCRIPT)\n"
     "  SCRIPT        a file of script lines; - or nothing: standard input (a terminal: line\n"
     "                by line; a pipe or file: read whole first)\n"
@@ -988,7 +1001,9 @@ const char kHelp[] =
     "  raw BYTES...                  bytes as they stand                raw 02 00 02 AC 03 00\n"
     "  ack|nak|eot|enq [COUNT]       control bytes                      ack 3\n"
     "  keyfile PATH                  \"@@@8050@@@\", ten digits, the file  keyfile vnq_pk.pem\n"
-    "  expect crc|lrc CODE [BYTES...] [*]   the next item from the unit (* = BYTES are a prefix)\n"
+    "  expect crc|lrc CODE [BYTES...] [*] [id=NN|id=any]   the next item from the unit\n"
+    "                                (* = BYTES are a prefix; a CRC reply must carry the\n"
+    "                                request's id + 1 unless id= says otherwise)\n"
     "                                                                    expect crc 40 00\n"
     "                                                                    expect crc 43 *\n"
     "  expect ack|nak|eot|enq        that byte or its LRC code frame    expect ack\n"
@@ -1014,6 +1029,13 @@ const char kHelp[] =
     "           [--ksn KSN] [--index NN] [--info 8CHARS] [--marker auto|yes|no] [--boot-wait MS]\n"
     "  sends the host public key when the unit has none (the unit restarts), then 0xE1 0x12\n"
     "  and 0xE1 0x13, and prints the injected key serial number and key index.\n"
+    "\n"
+    "Program download as a terminal-management host would send it:\n"
+    "  nuva-pos [--root DIR | --device PATH] tms FILE VERSION [--stop-after N] [--bad-crc BLOCK]\n"
+    "           [--answer-timeout MS] [--quiet]\n"
+    "  0xE3 \"F\" with the size and SHA-256 of FILE, then 0xE3 \"G\" with 4096-byte blocks from\n"
+    "  the block the unit asks for (a resumed download goes on where it stopped); VERSION is\n"
+    "  the package version (\"E104\"; the unit takes only versions above its own \"E103\").\n"
     "Exit status: 0 every expect held, 1 one failed, 2 usage, script or device error.\n";
 
 void Usage(FILE* to) { std::fputs(kHelp, to); }
@@ -1043,6 +1065,12 @@ bool ParseArgs(int argc, char** argv, Options& o, bool& help) {
             if (!value(v) || !ParseCount(v, 3600000, o.timeoutMs)) return false;
         } else if (a == "--json") {
             o.json = true;
+        } else if (a == "--sign-key") {
+            if (!value(v) || !signview::SetMasterKey(v)) {
+                std::fprintf(stderr, "nuva-pos: --sign-key takes the signature master key, 16 hex characters\n");
+                return false;
+            }
+            for (char& c : v) *static_cast<volatile char*>(&c) = 0;
         } else if (a == "--utf8") {
             o.utf8 = true;
         } else if (a == "-e") {
@@ -1051,6 +1079,9 @@ bool ParseArgs(int argc, char** argv, Options& o, bool& help) {
         } else if (a == "-h" || a == "--help") {
             help = true;
             return true;
+        } else if (a == "tms" && o.script.empty() && o.commands.empty()) {
+            o.tms = true;
+            return ParseTms(argc, argv, i + 1, o.tmsOptions);
         } else if (a == "rki" && o.script.empty() && o.commands.empty()) {
             o.rki = true;
             return ParseRki(argc, argv, i + 1, o, o.rkiOptions);
@@ -1195,6 +1226,16 @@ int main(int argc, char** argv) {
         return 0;
     }
     ::signal(SIGPIPE, SIG_IGN);
+    if (o.tms) {
+        int keepSlave = -1;
+        std::string root;
+        const int fd = OpenLine(o, keepSlave, root);
+        if (fd < 0) return 2;
+        const int rc = RunTms(fd, o.tmsOptions);
+        if (keepSlave >= 0) ::close(keepSlave);
+        ::close(fd);
+        return rc;
+    }
     if (o.rki) {
         int keepSlave = -1;
         std::string root;
@@ -1236,6 +1277,7 @@ int main(int argc, char** argv) {
     std::string root;
     const int fd = OpenLine(o, keepSlave, root);
     if (fd < 0) return 2;
+    signview::LoadMasterKey(root);
     Printer out(o.json);
     Line line(fd, out, !o.tcp.empty());
     Session session(line, out, o.timeoutMs, root);

@@ -7,6 +7,7 @@
 //   nuva-run down [--root DIR]      stop what `up` started
 //   nuva-run shot FILE              the running unit's screen as a PNG (or .bmp) file
 //   nuva-run touch press|move|release X Y   a finger on the running unit's screen
+//   nuva-run touch stroke X1 Y1 X2 Y2 ...  a stroke: press, moves, release
 //   nuva-run pos ARGS...            nuva-pos on the unit's POS line
 //   nuva-run mx LINE...             a script line for the running card module
 //
@@ -290,20 +291,84 @@ bool SeedSerial(const std::string& r, const std::string& sn) {
     return true;
 }
 
+int PrepareKeys(Context& ctx, const std::string& bdk, const std::string& ksn);
+
+// Demonstration keys of prepare --keys: the base derivation key and initial
+// key serial number of the ANSI X9.24-1 example (never a production key).
+constexpr const char kDemoBdk[] = "0123456789ABCDEFFEDCBA9876543210";
+constexpr const char kDemoKsn[] = "FFFF9876543210E00000";
+
+// Sets KEY = VALUE in the root's CONFIG.TXT (the line replaced, or added).
+bool SetConfigValue(const std::string& r, const std::string& key, const std::string& value) {
+    const std::string path = r + "/kvlpro/CONFIG.TXT";
+    std::istringstream in(ReadText(path));
+    std::string line, text;
+    bool found = false;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const size_t eq = line.find('=');
+        std::string k = line.substr(0, eq == std::string::npos ? line.size() : eq);
+        while (!k.empty() && (k.back() == ' ' || k.back() == '\t')) k.pop_back();
+        if (k == key) {
+            line = key + " = " + value;
+            found = true;
+        }
+        text += line + "\r\n";
+    }
+    if (!found) text += key + " = " + value + "\r\n";
+    return WriteText(path, text);
+}
+
+// The sample advertisements made at build time (share/nuva-ads: clips and
+// pictures under kvlpro/AD) go into the root, and a show starts after 5 s
+// of idle time (ADWAIT 1) when advertisements were off.
+int PrepareAds(Context& ctx) {
+    const std::string& r = ctx.root;
+    const std::string samples = ctx.binDir + "/../share/nuva-ads";
+    if (!IsDir(samples) || !CopyTree(samples, r)) {
+        std::fprintf(stderr, "nuva-run prepare: no sample advertisements in %s (build the ad_media target)\n",
+                     samples.c_str());
+        return 1;
+    }
+    std::istringstream in(ReadText(r + "/kvlpro/CONFIG.TXT"));
+    std::string line;
+    bool off = true;
+    while (std::getline(in, line)) {
+        if (line.rfind("ADWAIT", 0) == 0) off = line.find_first_of("123456") == std::string::npos;
+    }
+    if (off && !SetConfigValue(r, "ADWAIT", "1")) return 1;
+    std::printf("nuva-run: sample advertisements in %s/kvlpro/AD\n", r.c_str());
+    return 0;
+}
+
 int Prepare(Context& ctx, std::vector<std::string>& args) {
     const std::string& r = ctx.root;
+    bool ads = false;
     std::string serial = kDefaultSerial;
     bool serialGiven = false;
+    bool keys = false;
+    std::string bdk = kDemoBdk, ksn = kDemoKsn;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--sn") {
             if (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) serial = args[++i];
             serialGiven = true;
+        } else if (args[i] == "--keys") {
+            keys = true;
+        } else if (args[i] == "--ads") {
+            ads = true;
+        } else if ((args[i] == "--bdk" || args[i] == "--ksn") && i + 1 < args.size()) {
+            (args[i] == "--bdk" ? bdk : ksn) = args[i + 1];
+            ++i;
         } else {
-            std::fprintf(stderr, "nuva-run prepare: unknown argument %s (usage: nuva-run prepare [--root DIR] [--sn [NUMBER]])\n",
+            std::fprintf(stderr,
+                         "nuva-run prepare: unknown argument %s (usage: nuva-run prepare [--root DIR] [--sn [NUMBER]]"
+                         " [--keys [--bdk BDK] [--ksn KSN]] [--ads])\n",
                          args[i].c_str());
             return 2;
         }
     }
+    // A keyed unit has a product number (its start checks the key files only then).
+    if (keys && !IsFile(r + "/kvlpro/SN.TXT")) serialGiven = true;
     if (!GoodSerial(serial)) {
         std::fprintf(stderr, "nuva-run prepare: product number \"%s\": 1 to 23 letters, digits, '-', '_' or '.'\n",
                      serial.c_str());
@@ -352,7 +417,8 @@ int Prepare(Context& ctx, std::vector<std::string>& args) {
     SeedDukptSettings(r);
     SeedProgramSecrets(r);
     std::printf("nuva-run: root prepared in %s\n", r.c_str());
-    return 0;
+    if (ads && PrepareAds(ctx) != 0) return 1;
+    return keys ? PrepareKeys(ctx, bdk, ksn) : 0;
 }
 
 // ---- serial line relay -------------------------------------------------------------
@@ -626,11 +692,13 @@ int Up(Context& ctx, std::vector<std::string>& args) {
     // --no-peers starts no peer tool, so that a test or a person can hold
     // every peer end of the relayed lines.
     std::string program = ctx.binDir + "/NUVA-2900P";
+    bool programGiven = false;
     bool withPeers = true;
     std::string tcpSpec;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--program" && i + 1 < args.size()) {
             program = Absolute(args[++i]);
+            programGiven = true;
         } else if (args[i] == "--no-peers") {
             withPeers = false;
         } else if (args[i] == "--pos-tcp" && i + 1 < args.size()) {
@@ -686,8 +754,21 @@ int Up(Context& ctx, std::vector<std::string>& args) {
     int exitCode = 0;
     time_t stopAt = 0;
 
+    // As the unit boots whatever program its installer put in /kvlpro, so
+    // does `up`: the root's /kvlpro/NUVA-2900P when there is one (with the
+    // libraries of its package first), else the build's program. Looked at
+    // again at every start, so an update takes effect at the reboot after it.
+    const std::string installed = r + "/kvlpro/NUVA-2900P";
     auto startProgram = [&] {
-        programPid = Spawn({program}, env);
+        std::string run = program;
+        std::vector<std::string> runEnv = env;
+        if (!programGiven && ::access(installed.c_str(), X_OK) == 0) {
+            run = installed;
+            if (IsDir(r + "/kvlpro/lib")) runEnv.push_back("LD_LIBRARY_PATH=" + r + "/kvlpro/lib");
+            std::printf("nuva-run: starting the installed program %s\n", run.c_str());
+            std::fflush(stdout);
+        }
+        programPid = Spawn({run}, runEnv);
         if (programPid <= 0) return false;
         WriteText(programPidFile, std::to_string(programPid) + "\n");
         return true;
@@ -871,6 +952,39 @@ int Down(Context& ctx, std::vector<std::string>&) {
     return 0;
 }
 
+// A keyed unit in one step: the unit runs once under `up`, and `nuva-pos rki`
+// gives it the host public key of the root's own key host (root/keyhost,
+// made on first use), which makes it restart, and injects the initial key of
+// KSN under BDK. A root whose unit holds a key already is left as it is.
+int PrepareKeys(Context& ctx, const std::string& bdk, const std::string& ksn) {
+    const std::string& r = ctx.root;
+    if (IsFile(r + "/kvlpro/ORva/Vnq_fkt.txt")) {
+        std::printf("nuva-run: the unit in %s holds a key already\n", r.c_str());
+        return 0;
+    }
+    MakeDirs(r + "/run");
+    const std::string self = ctx.binDir + "/nuva-run";
+    const pid_t up = Spawn({self, "up", "--root", r}, {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy", "DISPLAY="});
+    if (up <= 0) return 1;
+    const std::string line = r + "/run/peer-" + nuvatool::ConfiguredPosLine(r);
+    for (int i = 0; i < 600 && !IsFile(r + "/run/program.pid"); ++i) ::usleep(50 * 1000);
+    for (int i = 0; i < 600 && ::access(line.c_str(), F_OK) != 0; ++i) ::usleep(50 * 1000);
+    const pid_t rki = Spawn({ctx.binDir + "/nuva-pos", "--device", line, "rki", "--keyhost-dir", r + "/keyhost", "--bdk",
+                             bdk, "--ksn", ksn},
+                            {});
+    int st = 0;
+    const bool injected = rki > 0 && ::waitpid(rki, &st, 0) == rki && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    std::vector<std::string> none;
+    Down(ctx, none);
+    ::waitpid(up, &st, 0);
+    if (!injected) {
+        std::fprintf(stderr, "nuva-run prepare --keys: the key injection failed\n");
+        return 1;
+    }
+    std::printf("nuva-run: key injected (KSN %s; the host's keys in %s/keyhost)\n", ksn.c_str(), r.c_str());
+    return 0;
+}
+
 // ---- screen channels (shot, touch) -------------------------------------------------
 
 std::string AskProgram(const Context& ctx, const std::string& request) {
@@ -957,8 +1071,14 @@ int TouchRaw(Context& ctx, std::vector<std::string>& args) {
 
 int Touch(Context& ctx, std::vector<std::string>& args) {
     if (!args.empty() && args[0] == "raw") return TouchRaw(ctx, args);
-    if (args.size() != 3 || (args[0] != "press" && args[0] != "move" && args[0] != "release")) {
-        std::fprintf(stderr, "usage: nuva-run touch press|move|release X Y\n");
+    const bool stroke = !args.empty() && args[0] == "stroke";
+    // A stroke is X Y pairs: press at the first, a move to each further one,
+    // release at the last.
+    const bool shapeOk = stroke ? (args.size() >= 3 && args.size() % 2 == 1)
+                                : (args.size() == 3 && (args[0] == "press" || args[0] == "move" || args[0] == "release"));
+    if (!shapeOk) {
+        std::fprintf(stderr, "usage: nuva-run touch press|move|release X Y\n"
+                             "       nuva-run touch stroke X1 Y1 [X2 Y2 ...]\n");
         return 2;
     }
     // The unit's screen is 480 x 272 pixels (the same when turned upside down).
@@ -968,20 +1088,36 @@ int Touch(Context& ctx, std::vector<std::string>& args) {
         v = std::atoi(t.c_str());
         return true;
     };
-    int x = 0, y = 0;
-    if (!coordinate(args[1], x) || !coordinate(args[2], y)) {
-        std::fprintf(stderr, "nuva-run touch: X and Y are whole numbers of pixels\n");
-        return 2;
+    std::vector<std::pair<int, int>> points;
+    for (size_t i = 1; i + 1 < args.size(); i += 2) {
+        int x = 0, y = 0;
+        if (!coordinate(args[i], x) || !coordinate(args[i + 1], y)) {
+            std::fprintf(stderr, "nuva-run touch: X and Y are whole numbers of pixels\n");
+            return 2;
+        }
+        if (x < 0 || y < 0 || x >= kScreenW || y >= kScreenH) {
+            std::fprintf(stderr, "nuva-run touch: %d, %d is outside the screen, which is %d x %d (x 0..%d, y 0..%d)\n", x,
+                         y, kScreenW, kScreenH, kScreenW - 1, kScreenH - 1);
+            return 2;
+        }
+        points.emplace_back(x, y);
     }
-    if (x < 0 || y < 0 || x >= kScreenW || y >= kScreenH) {
-        std::fprintf(stderr, "nuva-run touch: %d, %d is outside the screen, which is %d x %d (x 0..%d, y 0..%d)\n", x, y,
-                     kScreenW, kScreenH, kScreenW - 1, kScreenH - 1);
-        return 2;
+    std::vector<std::pair<std::string, std::pair<int, int>>> events;
+    if (!stroke) {
+        events.push_back({args[0], points[0]});
+    } else {
+        events.push_back({"press", points.front()});
+        for (size_t i = 1; i < points.size(); ++i) events.push_back({"move", points[i]});
+        events.push_back({"release", points.back()});
     }
-    const std::string answer = AskProgram(ctx, "touch " + args[0] + " " + std::to_string(x) + " " + std::to_string(y));
-    if (answer != "ok") {
-        std::fprintf(stderr, "nuva-run touch: %s\n", answer.empty() ? "the program does not answer (is it up?)" : answer.c_str());
-        return 1;
+    for (const auto& [what, p] : events) {
+        const std::string answer =
+            AskProgram(ctx, "touch " + what + " " + std::to_string(p.first) + " " + std::to_string(p.second));
+        if (answer != "ok") {
+            std::fprintf(stderr, "nuva-run touch: %s\n",
+                         answer.empty() ? "the program does not answer (is it up?)" : answer.c_str());
+            return 1;
+        }
     }
     return 0;
 }
@@ -1000,6 +1136,51 @@ int Pos(Context& ctx, std::vector<std::string>& args) {
     argv.push_back(nullptr);
     ::execv(tool.c_str(), argv.data());
     std::fprintf(stderr, "nuva-run pos: cannot start %s: %s\n", tool.c_str(), std::strerror(errno));
+    return 1;
+}
+
+// Hands the unit's download line to the distribution's XMODEM sender `sx`
+// (lrzsz), as a person with a terminal program does on the unit: the peer
+// end of the relayed line becomes sx's standard input and output. Line 2 is
+// the download screen's port button 2 (ttymxc2), line 3 its button 1 (the POS
+// line ttymxc3).
+int Sx(Context& ctx, std::vector<std::string>& args) {
+    std::string line = "2";
+    bool oneK = false;
+    std::string file;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--line" && i + 1 < args.size()) line = args[++i];
+        else if (args[i] == "--1k") oneK = true;
+        else if (file.empty() && !args[i].empty() && args[i][0] != '-') file = args[i];
+        else {
+            std::fprintf(stderr, "usage: nuva-run sx [--line 2|3] [--1k] FILE\n");
+            return 2;
+        }
+    }
+    if (file.empty() || (line != "2" && line != "3")) {
+        std::fprintf(stderr, "usage: nuva-run sx [--line 2|3] [--1k] FILE\n");
+        return 2;
+    }
+    const std::string peer = ctx.root + "/run/peer-ttymxc" + line;
+    const int fd = ::open(peer.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "nuva-run sx: %s: %s (is `nuva-run up` running?)\n", peer.c_str(), std::strerror(errno));
+        return 1;
+    }
+    termios t{};
+    if (tcgetattr(fd, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(fd, TCSANOW, &t);
+    }
+    tcflush(fd, TCIFLUSH);
+    if (::dup2(fd, 0) < 0 || ::dup2(fd, 1) < 0) return 1;
+    std::vector<const char*> argv = {"sx"};
+    if (oneK) argv.push_back("-k");
+    argv.push_back("--");
+    argv.push_back(file.c_str());
+    argv.push_back(nullptr);
+    ::execvp("sx", const_cast<char* const*>(argv.data()));
+    std::fprintf(stderr, "nuva-run sx: cannot start sx (package lrzsz): %s\n", std::strerror(errno));
     return 1;
 }
 
@@ -1048,7 +1229,11 @@ struct Subcommand {
 const Subcommand kCommands[] = {
     {"prepare", "prepare [--sn [NUMBER]] make the root: folders, font, skin and sounds, CONFIG.TXT,\n"
                 "                           secrets; --sn: SN.TXT with product number NUMBER (default\n"
-                "                           HOST000001); such a unit waits for its public key at start", Prepare},
+                "                           HOST000001); such a unit waits for its public key at start;\n"
+                "                           --keys [--bdk BDK] [--ksn KSN]: also a keyed unit (host key\n"
+                "                           pair in ROOT/keyhost, remote key injection; default: the\n"
+                "                           ANSI X9.24-1 example BDK and KSN); --ads: the sample\n"
+                "                           advertisements in kvlpro/AD and ADWAIT 1 when it was 0", Prepare},
     {"up", "up [--pos-tcp [HOST:]PORT] [--program PATH] [--no-peers]\n"
            "                           run the program and its peers until Ctrl-C or `down`;\n"
            "                           --pos-tcp also serves the POS line to one TCP client\n"
@@ -1056,10 +1241,13 @@ const Subcommand kCommands[] = {
     {"down", "down                    stop what `up` started", Down},
     {"shot", "shot FILE.png|FILE.bmp  the running unit's screen as a picture", Shot},
     {"touch", "touch press|move|release X Y   a finger on the 480 x 272 screen\n"
+              "                           touch stroke X1 Y1 X2 Y2 ...  press, moves, release (a signature)\n"
               "  nuva-run touch raw X Y [PRESSURE]  raw panel samples for the touch calibration (pressure 255:\n"
               "                           finger down, 0: lifted; without it one whole touch)", Touch},
     {"pos", "pos [ARGS...]           nuva-pos on the running unit's POS line (nuva-pos --help)", Pos},
     {"mx", "mx LINE...              a script line for the running card module (nuva-mx --help)", Mx},
+    {"sx", "sx [--line 2|3] [--1k] FILE   send FILE over XMODEM on the unit's download line with\n"
+           "                           lrzsz's sx (the download screen's port button 2, or 1 for line 3)", Sx},
 };
 
 int Usage(FILE* to, int status) {

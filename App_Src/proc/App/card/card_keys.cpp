@@ -512,7 +512,7 @@ int KEYS_BuildCardDataBlock(const CardDataInput& in, uint8_t* out, int* outLengt
              ksnLen == ORVA_DUKPT_KSN_LEN && cipherLen <= 64;
         // 9. The advanced state is written back and protected before the
         // block can leave: a key is never used twice.
-        ok = ok && KEK_WriteFileAtomic(KEYS_FUTURE_KEY, fki, sizeof fki) == 0 && KEK_ProtectFile(KEYS_FUTURE_KEY) == 1;
+        ok = ok && KEK_WritePlainFile(KEYS_FUTURE_KEY, fki, sizeof fki) == 0 && KEK_ProtectFile(KEYS_FUTURE_KEY) == 1;
         KEK_DiscardPlain(KEYS_FUTURE_KEY);
     }
     PRIM_Wipe(dataKey, sizeof dataKey);

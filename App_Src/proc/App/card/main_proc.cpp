@@ -91,8 +91,9 @@ void ReplyResultAndCode(uint8_t result) {
     CardSendReply();
 }
 
-// 0x41: ask the card module for its status (0xC4) and report it.
-void ModuleStatus() {
+}  // namespace
+
+void CardModuleStatusQuery() {
     CardTxnRecord& T = g_CardTxn;
     MX_FlushRing();
     if (MX_IsOpen()) {
@@ -113,6 +114,13 @@ void ModuleStatus() {
         UTIL_Wipe(frame, sizeof frame);
     }
     if (T.integrityFlag == 'Y') T.resultCode = CARD_RC_INTEGRITY;
+}
+
+namespace {
+
+// 0x41: ask the card module for its status (0xC4) and report it.
+void ModuleStatus() {
+    CardModuleStatusQuery();
     ReplyResultAndCode(CARD_RESULT_OK);
 }
 
@@ -250,34 +258,50 @@ int MainProc_Start() {
 
 void MainProc_Stop() { SYS_ThreadDestroy(&g_mainProcThread); }
 
+ServiceAction MainProc_ServiceAction(const char* entry) {
+    const size_t length = strnlen(entry, 10);
+    static const struct {
+        const char* name;
+        ServiceAction action;
+    } kCodes[] = {
+        {"SERVICE_CODE_VERSION", SERVICE_VERSION},   {"SERVICE_CODE_QUIT", SERVICE_QUIT},
+        {"SERVICE_CODE_SETTINGS", SERVICE_SETTINGS}, {"SERVICE_CODE_FACTORY", SERVICE_FACTORY},
+        {"SERVICE_CODE_SN_DOWNLOAD", SERVICE_SN_DOWNLOAD}, {"SERVICE_CODE_SAM_INIT", SERVICE_SAM_INIT},
+        {"SERVICE_CODE_ERASE", SERVICE_ERASE},
+    };
+    for (const auto& c : kCodes)
+        if (EntryIsCode(entry, length, c.name)) return c.action;
+    return SERVICE_NONE;
+}
+
+void MainProc_RunServiceAction(ServiceAction action) {
+    switch (action) {
+        case SERVICE_VERSION: ShowVersion(); break;
+        case SERVICE_QUIT: UI_System__Quit(); break;
+        case SERVICE_SETTINGS:
+            g_SerialRecv.linkIdle = 0;
+            if (g_MainProcHooks.openDetailSettings) g_MainProcHooks.openDetailSettings();
+            break;
+        case SERVICE_FACTORY: StartFactoryMode(); break;
+        case SERVICE_SN_DOWNLOAD:
+            UTIL_Trace(0, "PWD_SN_DOWN\n");
+            g_SerialRecv.linkIdle = 0;
+            if (g_MainProcHooks.openSerialNumberDownload) g_MainProcHooks.openSerialNumberDownload();
+            break;
+        case SERVICE_SAM_INIT: UTIL_Trace(0, "PWD_SAM_INIT\n"); break;
+        case SERVICE_ERASE: EraseKeysAndRestart(); break;
+        case SERVICE_NONE: CARD_IdleShow(); break;
+    }
+}
+
 void MainProc_ServiceMenu() {
     char entry[10] = {};
     const int count = CARD_GetServicePassword(10, kTextPasswordPrompt, entry);
     if (count == -3) return;
     entry[sizeof entry - 1] = 0;
-    const size_t length = std::strlen(entry);
-    if (EntryIsCode(entry, length, "SERVICE_CODE_VERSION")) {
-        ShowVersion();
-    } else if (EntryIsCode(entry, length, "SERVICE_CODE_QUIT")) {
-        UI_System__Quit();
-    } else if (EntryIsCode(entry, length, "SERVICE_CODE_SETTINGS")) {
-        g_SerialRecv.linkIdle = 0;
-        if (g_MainProcHooks.openDetailSettings) g_MainProcHooks.openDetailSettings();
-    } else if (EntryIsCode(entry, length, "SERVICE_CODE_FACTORY")) {
-        StartFactoryMode();
-    } else if (EntryIsCode(entry, length, "SERVICE_CODE_SN_DOWNLOAD")) {
-        UTIL_Trace(0, "PWD_SN_DOWN\n");
-        g_SerialRecv.linkIdle = 0;
-        if (g_MainProcHooks.openSerialNumberDownload) g_MainProcHooks.openSerialNumberDownload();
-    } else if (EntryIsCode(entry, length, "SERVICE_CODE_SAM_INIT")) {
-        UTIL_Trace(0, "PWD_SAM_INIT\n");
-    } else if (EntryIsCode(entry, length, "SERVICE_CODE_ERASE")) {
-        Secrets_Wipe(entry, sizeof entry);
-        EraseKeysAndRestart();
-    } else {
-        CARD_IdleShow();
-    }
+    const ServiceAction action = MainProc_ServiceAction(entry);
     Secrets_Wipe(entry, sizeof entry);
+    MainProc_RunServiceAction(action);
 }
 
 void SetTransactionIdle(int idle) { g_transactionIdle.store(idle ? 1 : 0); }

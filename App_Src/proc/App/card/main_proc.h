@@ -78,6 +78,23 @@ int MainProc_PeekRequest();
 
 // Runs the service-code menu once (MainProcThread calls it for request 164).
 void MainProc_ServiceMenu();
+// What a service entry asks for: the first code (in the menu's order) whose
+// digits the entry starts with. Codes come from the protected settings; a
+// missing code matches nothing.
+enum ServiceAction {
+    SERVICE_NONE = 0,
+    SERVICE_VERSION,
+    SERVICE_QUIT,
+    SERVICE_SETTINGS,
+    SERVICE_FACTORY,
+    SERVICE_SN_DOWNLOAD,
+    SERVICE_SAM_INIT,
+    SERVICE_ERASE,
+};
+ServiceAction MainProc_ServiceAction(const char* entry);
+// Carries out one action of the menu (SERVICE_NONE: back to the idle screen).
+void MainProc_RunServiceAction(ServiceAction action);
+
 // 1 once the factory code was entered (nothing reads it further).
 int MainProc_FactoryMode();
 
@@ -136,6 +153,11 @@ void SendShortErrorReply();
 // Card error reporter: the reply, screen and sound of one error number
 // (219, 245, 7, 51, -300, -301, -202, -4009, -5001..-5004, -4010, others).
 void CardErrorReport(int error);
+
+// Asks the card module for its status (0xC4, up to 5000 ms) and sets the
+// record's result code: CARD_RC_MODULE when the answer's second data byte is
+// not '0', CARD_RC_INTEGRITY while the integrity flag is 'Y'. No reply.
+void CardModuleStatusQuery();
 
 // The card result code of the last step (prepaid handlers).
 uint32_t CardResultCode();

@@ -49,7 +49,8 @@ bool OpenArchive(ReadArchive& r, const std::string& realPath, std::string& why) 
 }
 
 // Splits a member path into its parts; "./" and empty parts are dropped.
-// False for an absolute path, a ".." part or a control character.
+// False for an absolute path, a ".." part or a control character. The
+// archive's own top folder ("." or "./") gives no parts.
 bool PlainRelativePath(const char* path, std::vector<std::string>& parts) {
     parts.clear();
     if (!path || !*path || path[0] == '/' || std::strlen(path) > kMaxPathLength) return false;
@@ -65,7 +66,11 @@ bool PlainRelativePath(const char* path, std::vector<std::string>& parts) {
         if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) return false;
         part += *p;
     }
-    return !parts.empty();
+    return true;
+}
+
+bool IsTopFolder(const std::vector<std::string>& parts, archive_entry* e) {
+    return parts.empty() && archive_entry_filetype(e) == AE_IFDIR && !archive_entry_hardlink(e);
 }
 
 std::string Join(const std::vector<std::string>& parts) {
@@ -113,14 +118,18 @@ bool CheckAll(const std::string& realPath, std::string& why) {
         }
         const char* name = archive_entry_pathname(e);
         std::vector<std::string> parts;
-        if (!PlainRelativePath(name, parts)) {
+        if (!PlainRelativePath(name, parts) || (parts.empty() && !IsTopFolder(parts, e))) {
             why = std::string("member outside the program folder: ") + (name ? name : "(none)");
             return false;
+        }
+        if (IsTopFolder(parts, e)) {
+            archive_read_data_skip(r.a);
+            continue;
         }
         const std::string clean = Join(parts);
         if (const char* hard = archive_entry_hardlink(e)) {
             std::vector<std::string> target;
-            if (!PlainRelativePath(hard, target) || !seen.count(Join(target))) {
+            if (!PlainRelativePath(hard, target) || target.empty() || !seen.count(Join(target))) {
                 why = "hard link pointing outside the package: " + clean;
                 return false;
             }
@@ -186,10 +195,11 @@ bool Unpack(const std::string& realPath, const std::string& staging, std::string
             why = "member changed between check and unpack";
             return false;
         }
+        if (parts.empty()) continue;  // the top folder: the staging folder itself
         archive_entry_set_pathname(e, (staging + "/" + Join(parts)).c_str());
         if (const char* hard = archive_entry_hardlink(e)) {
             std::vector<std::string> target;
-            if (!PlainRelativePath(hard, target)) {
+            if (!PlainRelativePath(hard, target) || target.empty()) {
                 why = "member changed between check and unpack";
                 return false;
             }

@@ -1,0 +1,360 @@
+#!/usr/bin/env python3
+"""Credit-card reads on the terminal in host mode, played as a POS would.
+
+Brings the unit up under `nuva-run up` (with nuva-mx as the card module),
+injects a DUKPT key through the POS commands when the unit has none
+(`nuva-pos rki`), then runs a chip, a stripe, a contactless and a keyed-in
+read (the digits typed by touch injection), a chip fallback followed by the
+stripe read it turns into, and a read cancelled from the POS. Every answer
+is printed field by field; the protected card-data block is decrypted on
+the POS side with `nuva-keyhost decrypt`, which shows the track that was
+protected and the key serial number advancing. A screenshot of every screen
+on the way goes into a folder named at the end.
+
+Exit status 0 when every answer was what the read should give, 1 otherwise.
+
+  scripts/credit_demo.py [--bin DIR] [--root DIR] [--shots DIR] [--running]
+
+--running: the unit is already up on ROOT (it is left up afterwards).
+Every tool is started with an argument vector; nothing goes through a shell.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+BDK = "0123456789ABCDEFFEDCBA9876543210"
+KSN = "FFFF9876543210E00000"
+WHEN = "20180125103045"
+
+# Touch points of the skin: the cancel button of the message screen (which
+# asks for key-in during a read), the number keypad's digits and Enter.
+CANCEL = (240, 240)
+DIGITS = {"1": (70, 124), "2": (174, 124), "3": (278, 124), "4": (70, 166), "5": (174, 166),
+          "6": (278, 166), "7": (70, 208), "8": (174, 208), "9": (278, 208), "0": (174, 250)}
+ENTER = (400, 229)
+
+RESULTS = {0x00: "ok", 0xE0: "error", 0xDA: "cancelled", 0xF2: "failed (F2)", 0xF3: "failed (F3)",
+           0xFF: "failed (FF)"}
+CODES = {0x000B0000: "no error / cancelled", 0x000B8003: "IC or stripe credit processing error",
+         0x000B8007: "chip fallback occurred", 0x000B8011: "contactless credit processing error"}
+
+
+class Demo:
+    def __init__(self, args):
+        self.bin = args.bin
+        self.root = args.root
+        self.shots = args.shots
+        self.failures = []
+        self.ksns = []
+        self.shot_count = 0
+
+    # ---- tools -----------------------------------------------------------------
+    def tool(self, name, *argv, stdin=None, timeout=60):
+        return subprocess.run([os.path.join(self.bin, name), *argv], input=stdin, capture_output=True,
+                              timeout=timeout)
+
+    def mx(self, *settings):
+        for s in settings:
+            r = self.tool("nuva-run", "mx", "--root", self.root, *s.split(" "))
+            if r.returncode != 0:
+                self.fail("module setting %r refused: %s" % (s, r.stderr.decode(errors="replace")))
+
+    def pos_process(self, lines, timeout_ms=30000):
+        argv = [os.path.join(self.bin, "nuva-pos"), "--root", self.root, "--json", "--timeout", str(timeout_ms)]
+        for l in lines:
+            argv += ["-e", l]
+        return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    @staticmethod
+    def answer_of(proc, code):
+        out, _ = proc.communicate(timeout=90)
+        for line in out.decode(errors="replace").splitlines():
+            try:
+                item = json.loads(line)
+            except ValueError:
+                continue
+            if item.get("dir") == "<-" and item.get("kind") == "crc" and item.get("code") == code:
+                return bytes.fromhex(item["data"])
+        return None
+
+    def shot(self, name):
+        self.shot_count += 1
+        path = os.path.join(self.shots, "%02d-%s.png" % (self.shot_count, name))
+        r = self.tool("nuva-run", "shot", "--root", self.root, path)
+        if r.returncode != 0:
+            self.fail("no screenshot %s" % name)
+
+    def tap(self, xy):
+        x, y = str(xy[0]), str(xy[1])
+        self.tool("nuva-run", "touch", "--root", self.root, "press", x, y)
+        time.sleep(0.06)
+        self.tool("nuva-run", "touch", "--root", self.root, "release", x, y)
+        time.sleep(0.12)
+
+    def fail(self, what):
+        self.failures.append(what)
+        print("   !! " + what)
+
+    def expect(self, cond, what):
+        if not cond:
+            self.fail(what)
+
+    # ---- the unit --------------------------------------------------------------
+    def link_up(self):
+        for _ in range(80):
+            p = self.pos_process(["crc 40", "expect crc 40 00"], 500)
+            p.communicate(timeout=10)
+            if p.returncode == 0:
+                return True
+            time.sleep(0.5)
+        return False
+
+    def ensure_key(self):
+        p = self.pos_process(["crc E1 11"])
+        a = self.answer_of(p, "E1")
+        index = a[8:10].decode(errors="replace") if a and len(a) >= 10 else "??"
+        print("key index of the unit: %s" % index)
+        if index != "00":
+            print("   a key is installed (the demo decrypts with the demo BDK; a key from elsewhere will not decrypt)")
+            return
+        print("no key yet: remote key injection through the POS (nuva-pos rki, BDK %s, KSN %s)" % (BDK, KSN))
+        r = self.tool("nuva-pos", "--root", self.root, "rki", "--bdk", BDK, "--ksn", KSN, timeout=120)
+        print("   " + r.stdout.decode(errors="replace").strip().splitlines()[-1] if r.stdout else "")
+        if r.returncode != 0:
+            self.fail("key injection failed: " + r.stderr.decode(errors="replace"))
+        elif not self.link_up():
+            self.fail("the unit did not come back after the key injection")
+
+    # ---- requests and answers ----------------------------------------------------
+    @staticmethod
+    def request(sub, kind="F", typ="  ", ext=""):
+        line = 'crc %s %02X 4D "12345678" "%s" "%s" "0000050000" "%s" "REFB000001"' % (
+            "E1" if sub == 0x21 else "E3", sub, typ, kind, WHEN)
+        if sub != 0x21:
+            line += " %04X" % (len(ext) // 2) + (" " + ext if ext else "")
+        return line
+
+    def decrypt(self, block):
+        r = self.tool("nuva-keyhost", "decrypt", "--bdk", BDK, "-", stdin=block)
+        fields = {}
+        for l in r.stdout.decode(errors="replace").splitlines():
+            if "=" in l:
+                k, v = l.split("=", 1)
+                fields[k.strip()] = v.strip()
+        if r.returncode != 0:
+            self.fail("the protected block does not decrypt: " + r.stderr.decode(errors="replace"))
+        return fields
+
+    @staticmethod
+    def identity(b):
+        if len(b) < 40:
+            return "?"
+        return "model %s, version %s, serial %r, counter %d%s" % (
+            b[4:16].decode(errors="replace"), b[18:22].decode(errors="replace"),
+            b[24:34].decode(errors="replace"), int.from_bytes(b[36:40], "big"),
+            ", " + b[40:42].decode(errors="replace") if len(b) >= 42 else "")
+
+    def show_block(self, block, track, source):
+        print("   protected card-data block (%d bytes): %s" % (len(block), block[:60].decode(errors="replace") + "..."))
+        f = self.decrypt(block)
+        for k in ("track", "masked", "ksn", "key_index", "source", "clear"):
+            if k in f:
+                print("      %-9s %s" % (k, f[k]))
+        self.expect(f.get("track") == track, "decrypted track %r, expected %r" % (f.get("track"), track))
+        self.expect(f.get("source", "").startswith(source), "card source %r, expected %s" % (f.get("source"), source))
+        ksn = f.get("ksn", "")
+        if self.ksns:
+            self.expect(ksn > self.ksns[-1], "the key serial number did not advance")
+        self.ksns.append(ksn)
+
+    def show_txdata(self, tx):
+        if len(tx) == 336:
+            t = tx.decode(errors="replace")
+            if t.strip() == "":
+                print("   transaction data: 336 spaces (stripe)")
+            else:
+                print("   transaction data: non-chip block: amount %s, Julian date %r, check digit %r, time %r, "
+                      "check digit %r, fallback indicator %r, %r" % (t[20:30], t[46:50], t[50], t[51:57], t[57],
+                                                                      t[79], t[300:304]))
+        else:
+            print("   transaction data: chip data (%d bytes) %s" % (len(tx), tx.hex().upper()))
+
+    def show_answer(self, a, track=None, source=None):
+        if a is None:
+            self.fail("no answer from the unit")
+            return None
+        sub = a[0]
+        if len(a) in (428, 433) and a[1] != 0:
+            code = int.from_bytes(a[2:6], "big")
+            print("   error reply: sub-command %02X, result %02X (%s), code %08X (%s), reference %r" % (
+                sub, a[1], RESULTS.get(a[1], "?"), code, CODES.get(code, "?"), a[10:34]))
+            print("   identity: " + self.identity(a[-42:]))
+            return ("error", a[1], code)
+        if sub == 0x21:
+            n = int.from_bytes(a[2:4], "big")
+            block = a[4:4 + n]
+            m = int.from_bytes(a[4 + n:6 + n], "big")
+            tx = a[6 + n:6 + n + m]
+            ident = a[8 + n + m:]
+        else:
+            n = int.from_bytes(a[4:6], "big")
+            block = a[6:6 + n]
+            m = int.from_bytes(a[6 + n:8 + n], "big")
+            tx = a[8 + n:8 + n + m]
+            b = int.from_bytes(a[20 + n + m:22 + n + m], "big")
+            ident = a[-42:]
+            print("   long answer %02X: total %d, barcode length %d%s" % (
+                sub, int.from_bytes(a[2:4], "big"), b,
+                ", events A=%s B=%s" % (chr(a[-46]), chr(a[-44])) if sub == 0x13 else ""))
+        print("   answer: sub-command %02X, result %02X, block %d bytes, transaction data %d bytes" % (sub, a[1], n, m))
+        if track:
+            self.show_block(block, track, source)
+        self.show_txdata(tx)
+        print("   identity: " + self.identity(ident))
+        return ("ok", block, tx)
+
+    def read(self, title, sub, module, track, source, shots=("first", "processing"), kind="F"):
+        print("\n== %s" % title)
+        self.mx(*module)
+        p = self.pos_process([self.request(sub, kind), "expect crc %s *" % ("E1" if sub == 0x21 else "E3")])
+        time.sleep(0.5)
+        self.shot(shots[0])
+        if len(shots) > 1:
+            time.sleep(0.9)
+            self.shot(shots[1])
+        a = self.answer_of(p, "E1" if sub == 0x21 else "E3")
+        self.shot(title.split(",")[0].replace(" ", "-") + "-done")
+        r = self.show_answer(a, track, source)
+        self.expect(r is not None and r[0] == "ok", "%s: not answered with card data" % title)
+        time.sleep(1.5)  # the card-release loop (the card stays in a moment)
+        return r
+
+    # ---- the reads ---------------------------------------------------------------
+    def run(self):
+        os.makedirs(self.shots, exist_ok=True)
+        self.ensure_key()
+        slow = ["set delay 1500", "set progress 1", "set release 2", "set result ok", "set events none"]
+        self.read("chip read, 0xE1 0x21", 0x21, slow + ["set card chip", "set track2 4111111111111111=2512101",
+                                                        "set chip 9F02060000000500009F2701809F100706010A03A00000"],
+                  "4111111111111111=2512101", "C", ("chip-first-screen", "chip-processing"))
+        self.read("stripe read, 0xE3 0x11", 0x11, slow + ["set card stripe", "set track2 5413330089010434=2512201"],
+                  "5413330089010434=2512201", "S", ("stripe-first-screen", "stripe-processing"))
+        self.read("contactless read, 0xE3 0x13", 0x13, slow + ["set card rf", "set track2 4000001234567899=2612101",
+                                                               "set chip 9F2701809F3602001A", "set events E8"],
+                  "4000001234567899=2612101", "R", ("contactless-first-screen", "contactless-processing"))
+        self.keyed_in()
+        self.fallback()
+        self.cancel()
+
+    def keyed_in(self):
+        print("\n== keyed-in read, 0xE1 0x21: the customer presses the cancel button, keys in number and expiry")
+        self.mx("set card none", "set release 0")
+        p = self.pos_process([self.request(0x21), "expect crc E1 *"], 60000)
+        time.sleep(0.8)
+        self.shot("keyin-first-screen")
+        self.tap(CANCEL)
+        time.sleep(0.8)
+        self.shot("keyin-card-number-empty")
+        for d in "4111111111111111":
+            self.tap(DIGITS[d])
+        self.shot("keyin-card-number")
+        self.tap(ENTER)
+        time.sleep(0.9)
+        self.shot("keyin-expiry-empty")
+        for d in "2512":
+            self.tap(DIGITS[d])
+        self.shot("keyin-expiry")
+        self.tap(ENTER)
+        time.sleep(0.3)
+        self.shot("keyin-processing")
+        r = self.show_answer(self.answer_of(p, "E1"), "4111111111111111=2512", "K")
+        self.expect(r is not None and r[0] == "ok", "keyed-in read not answered with card data")
+        time.sleep(1.0)
+
+    def fallback(self):
+        print("\n== chip fallback, then the next read (0xE1 0x21) answered as a stripe read")
+        self.mx("set card chip", "set result fallback", "set fallback-code 12", "set progress 0", "set delay 800",
+                "set release 2")
+        p = self.pos_process([self.request(0x21), "expect crc E1 *"])
+        time.sleep(0.4)
+        self.shot("fallback-first-screen")
+        a = self.answer_of(p, "E1")
+        self.shot("fallback-reported")
+        r = self.show_answer(a)
+        self.expect(r is not None and r[0] == "error" and r[2] == 0x000B8007, "fallback not reported as 000B8007")
+        time.sleep(1.5)
+        self.mx("set card stripe", "set result ok", "set track2 5413330089010434=2512201", "set delay 200")
+        p = self.pos_process([self.request(0x21), "expect crc E1 *"])
+        a = self.answer_of(p, "E1")
+        r = self.show_answer(a, "5413330089010434=2512201", "S")
+        ok = r is not None and r[0] == "ok" and len(r[2]) == 336 and r[2][46:50] == b"8025"
+        self.expect(ok, "the read after the fallback has no non-chip block with Julian date 8025")
+        time.sleep(1.0)
+
+    def cancel(self):
+        print("\n== a read cancelled from the POS (POS data during the wait)")
+        self.mx("set card none", "set release 0")
+        p = self.pos_process([self.request(0x21), "wait 1500", "crc 40", "expect crc E1 *"])
+        time.sleep(0.8)
+        self.shot("cancel-waiting-for-card")
+        a = self.answer_of(p, "E1")
+        r = self.show_answer(a)
+        self.expect(r is not None and r[0] == "error" and r[1] == 0xDA, "the cancel was not answered with result DA")
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--bin", default=os.path.join(here, "..", "build", "release", "bin"))
+    ap.add_argument("--root", default=None)
+    ap.add_argument("--shots", default=None)
+    ap.add_argument("--running", action="store_true")
+    args = ap.parse_args()
+    args.bin = os.path.abspath(args.bin)
+    build = os.path.dirname(args.bin)
+    if args.root is None:
+        args.root = os.path.join(build, "demo-root")
+    args.root = os.path.abspath(args.root)
+    if args.shots is None:
+        args.shots = os.path.join(build, "demo-screens", time.strftime("%Y%m%d-%H%M%S"))
+    demo = Demo(args)
+
+    env = dict(os.environ)
+    up = None
+    if not args.running:
+        env.setdefault("SDL_VIDEODRIVER", "dummy")
+        env.setdefault("SDL_AUDIODRIVER", "dummy")
+        env.pop("NUVA_ROOT", None)
+        subprocess.run([os.path.join(args.bin, "nuva-run"), "prepare", "--root", args.root], check=True,
+                       capture_output=True)
+        log = open(os.path.join(args.root, "demo-up.log"), "w")
+        up = subprocess.Popen([os.path.join(args.bin, "nuva-run"), "up", "--root", args.root], stdout=log,
+                              stderr=subprocess.STDOUT, env=env)
+    try:
+        if not demo.link_up():
+            print("the unit does not answer on its POS line (log: %s)" % os.path.join(args.root, "demo-up.log"))
+            return 1
+        demo.run()
+    finally:
+        if up is not None:
+            subprocess.run([os.path.join(args.bin, "nuva-run"), "down", "--root", args.root], capture_output=True)
+            try:
+                up.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                up.kill()
+    print("\n== screenshots of every screen on the way: %s" % args.shots)
+    print("== key serial numbers, one per protected block: %s" % ", ".join(demo.ksns))
+    if demo.failures:
+        print("== NOT as expected (%d):" % len(demo.failures))
+        for f in demo.failures:
+            print("   " + f)
+        return 1
+    print("== every read answered as expected")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
