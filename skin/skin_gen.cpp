@@ -437,7 +437,8 @@ void SignScreen() {
     bg.RoundRect(4, 40, 392, 200, 8, kTeal);
     bg.Fill(8, 44, 384, 192, kArea);
     bg.Line(24, 210, 376, 210, 1, kSlate);
-    bg.Text("서명 후 [확인]을 눌러 주세요", 16, false, kMuted, 8, 244, 384, 26, 1);
+    // The hint is read at arm's length: bold, white on the navy ground.
+    bg.Text("서명 후 [확인]을 눌러 주세요", 20, true, kWhite, 8, 242, 384, 28, 1);
     Put(310, 0, 0, Pic("SIGN", "BG", bg), "", 0, 0, 480, 272);
     Put(310, 110, 0, "", "", 8, 44, 384, 192);
     ButtonItem(310, 210, 210, "SIGN", "OK", Style::Primary, "확인", 402, 44, 72, 92, 24);
