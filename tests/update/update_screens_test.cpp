@@ -103,23 +103,23 @@ TEST_F(UpdateScreens, DownloadScreenInItsTwoModes) {
     Keep(w->surface, "DNL_Window-serial");
     // Different backgrounds (titles), the same buttons.
     EXPECT_GT(Differ(program, w->surface, 0, 0, 480, 140), 0.01);
-    EXPECT_EQ(Differ(program, w->surface, 40, 122, 190, 60), 0.0);
+    EXPECT_EQ(Differ(program, w->surface, 40, 60, 190, 60), 0.0);
     // The port buttons are drawn over the background.
     SDL_Surface* bg = SDL_LoadBMP((root_ + "/kvlpro/SKIN/VNQ/DNL/BG_PGM.BMP").c_str());
     ASSERT_NE(bg, nullptr);
     SDL_Surface* bgConv = SDL_ConvertSurface(bg, program->format, SDL_SWSURFACE);
-    EXPECT_GT(Differ(bgConv, program, 40, 122, 190, 60), 0.1);
+    EXPECT_GT(Differ(bgConv, program, 40, 60, 190, 60), 0.1);
     SDL_FreeSurface(bgConv);
     SDL_FreeSurface(bg);
     // A program download on a line that is not there ends with the failure
-    // text between the title and the buttons.
+    // text under the buttons.
     DNL_ShowWindow(1);
     DNL_StartTransfer(2);
     for (int i = 0; i < 100 && DNL_IsBusy(); ++i) SDL_Delay(50);
     EXPECT_FALSE(DNL_IsBusy());
     Keep(w->surface, "DNL_Window-program-failed");
-    EXPECT_GT(Differ(program, w->surface, 20, 52, 440, 30), 0.01);
-    EXPECT_EQ(Differ(program, w->surface, 40, 122, 190, 60), 0.0) << "the buttons are back";
+    EXPECT_GT(Differ(program, w->surface, 20, 188, 440, 28), 0.01);
+    EXPECT_EQ(Differ(program, w->surface, 40, 60, 190, 60), 0.0) << "the buttons are back";
     SDL_FreeSurface(program);
     DNL_ShowWindow(0);
     DNL_DestroyWindow();

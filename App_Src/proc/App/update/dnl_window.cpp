@@ -45,11 +45,11 @@ DnlState g_Dnl;
 
 const UI_Color kText = UI_RGB(255, 255, 255);
 
-// Status texts (UTF-8) in the band between the title and the buttons.
+// Status texts (UTF-8) in the band between the restart button and the hint line.
 void ShowStatus(const char* line1, const char* line2 = nullptr) {
     UI_Window* w = g_Dnl.window;
     if (!w) return;
-    const UI_Rect r1{20, 52, 440, 30}, r2{20, 84, 440, 30}, band{20, 52, 440, 64};
+    const UI_Rect r1{20, 188, 440, 28}, r2{20, 216, 440, 28}, band{20, 188, 440, 56};
     SDL_Surface* bg = g_Dnl.background[g_Dnl.mode == Mode::Program ? 0 : 1];
     if (bg) {
         // The background again under the texts.
