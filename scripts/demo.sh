@@ -11,6 +11,9 @@
 #                                    POS prompt here (type script lines; Ctrl-D stops it)
 #   scripts/demo.sh --up             the unit in this terminal until Ctrl-C
 #   scripts/demo.sh [--interactive|--up] [nuva-run up options, e.g. --pos-tcp 127.0.0.1:9100]
+#   scripts/demo.sh --ads --interactive|--up   first puts the sample advertisements into the
+#                                    root (nuva-run prepare --ads): after 5 s without touch or
+#                                    POS traffic the idle screen plays them
 #
 # Steps are functions below (build, what-next, run), so that further demo
 # parts add a target to DEMO_TARGETS, a line to what_next or a step to run.
@@ -21,16 +24,18 @@ bin=$here/build/release/bin
 root=${NUVA_ROOT:-$here/build/release/root}
 
 # Targets the demo runs; their libraries come with them.
-DEMO_TARGETS=(NUVA-2900P nuva-run nuva-pos nuva-mx nuva-keyhost skin)
+DEMO_TARGETS=(NUVA-2900P nuva-run nuva-pos nuva-mx nuva-keyhost skin ad_media)
 
 interactive=0
 foreground=0
+ads=0
 up_args=()
 for a in "$@"; do
   case "$a" in
     --interactive) interactive=1 ;;
     --up) foreground=1 ;;
-    -h|--help) sed -n '2,16s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    --ads) ads=1 ;;
+    -h|--help) sed -n '2,19s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) up_args+=("$a") ;;
   esac
 done
@@ -102,4 +107,5 @@ run_credit_demo() {
 }
 
 build_demo
+if ((ads)); then "$bin/nuva-run" prepare --root "$root" --ads; fi
 if ((interactive)); then run_interactive; elif ((foreground)); then run_foreground; else run_credit_demo; fi

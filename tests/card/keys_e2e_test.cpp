@@ -81,8 +81,15 @@ TEST(KeysEndToEnd, FirstStartRemoteKeyInjectionAndIntegrity) {
     EXPECT_EQ(patterns.size(), 2u) << "lamps 2..5 do not blink together";
     EXPECT_FALSE(std::filesystem::exists(root + "/kvlpro/ORva/Vnq_pk.txt"));
 
-    // One command: public key (restart), key exchange, initial key.
+    // An empty key is refused: no restart, no key file.
     const std::string pidBefore = ReadFile(root + "/run/program.pid");
+    const std::string empty = "@@@8050@@@0000000000";
+    unit.Send(Bytes(empty.begin(), empty.end()));
+    ScreenUnit::Sleep(3500);
+    EXPECT_EQ(ReadFile(root + "/run/program.pid"), pidBefore);
+    EXPECT_FALSE(std::filesystem::exists(root + "/kvlpro/ORva/Vnq_pk"));
+
+    // One command: public key (restart), key exchange, initial key.
     unit.pos().Close();
     std::string out;
     const int rc = RunTool({BuildDir() + "/bin/nuva-run", "pos", "--root", root, "rki", "--keyhost-dir", root + "/host",
@@ -110,6 +117,16 @@ TEST(KeysEndToEnd, FirstStartRemoteKeyInjectionAndIntegrity) {
     EXPECT_EQ(std::string(pass.begin() + 2, pass.begin() + 18), "01" + when);
     EXPECT_EQ(pass[18], 'Y');
     EXPECT_EQ(ReadFile(root + "/kvlpro/ORva/integrity").substr(0, 9), "Y20261215");
+
+    // Card-module status: the module's answer, then a module that reports a fault.
+    const Bytes moduleOk = Card(pos, 0x14, {0x41});
+    ASSERT_EQ(moduleOk.size(), 46u);
+    EXPECT_EQ(Bytes(moduleOk.begin(), moduleOk.begin() + 6), (Bytes{0x41, 0x00, 0x00, 0x0B, 0x00, 0x00}));
+    std::string mxOut;
+    ASSERT_EQ(RunTool({BuildDir() + "/bin/nuva-run", "mx", "--root", root, "set", "status", "fail"}, mxOut), 0) << mxOut;
+    const Bytes moduleFault = Card(pos, 0x15, {0x41});
+    ASSERT_EQ(moduleFault.size(), 46u);
+    EXPECT_EQ(Bytes(moduleFault.begin(), moduleFault.begin() + 6), (Bytes{0x41, 0x00, 0x00, 0x0B, 0x80, 0x08}));
 
     // A second marker frame is refused: no restart, the key stays.
     const std::string pk = ReadFile(root + "/kvlpro/ORva/Vnq_pk.txt");

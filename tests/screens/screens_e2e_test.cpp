@@ -56,6 +56,10 @@ TEST(IdleScreenE2E, ShowsOurBackgroundAndTheNoticeOnlyForAShortProductNumber) {
         for (int y = 0; y < 42; ++y)
             for (int x = 0; x < 42; ++x) same += s.At(430 + x, 222 + y).Near(gear.At(x, y));
         EXPECT_GT(same, 42 * 42 * 9 / 10);
+        // USERF 0: the module's contactless reader is switched off (0xC4 "F").
+        const std::string log = unit.Log();
+        EXPECT_NE(log.find("<- frame C4 id=00 len=1 crc=ok data=46"), std::string::npos);
+        EXPECT_EQ(log.find("<- frame C4 id=00 len=1 crc=ok data=45"), std::string::npos);
     }
     {
         ScreenUnit unit("idle-sn", {}, {{"PRODUCTNUMBER", "123456789"}});
@@ -68,8 +72,8 @@ TEST(IdleScreenE2E, ShowsOurBackgroundAndTheNoticeOnlyForAShortProductNumber) {
     }
 }
 
-TEST(IdleScreenE2E, HipassRowWithUseHipass) {
-    ScreenUnit unit("idle-hipass", {{"USEHIPASS", "1"}}, {{"PRODUCTNUMBER", "1234567890"}});
+TEST(IdleScreenE2E, HipassRowAndReaderOnWithUseHipassAndUseRf) {
+    ScreenUnit unit("idle-hipass", {{"USEHIPASS", "1"}, {"USERF", "1"}}, {{"PRODUCTNUMBER", "1234567890"}});
     ASSERT_TRUE(unit.Up()) << unit.Log();
     ASSERT_TRUE(unit.InstallPublicKey()) << unit.Log();
     const ScreenShot plate = LoadPicture(SkinPicture(unit, "/kvlpro/SKIN/VNQ/IDLE/HP_BAL_N.BMP"));
@@ -82,6 +86,8 @@ TEST(IdleScreenE2E, HipassRowWithUseHipass) {
     };
     const ScreenShot s = unit.WaitScreen(drawn, 10000, "IDLE_Window-hipass");
     EXPECT_TRUE(drawn(s)) << "the balance button of item 10/110";
+    // USERF 1: every show switches the module's contactless reader on (0xC4 "E").
+    EXPECT_NE(unit.Log().find("<- frame C4 id=00 len=1 crc=ok data=45"), std::string::npos);
 }
 
 // ---- questions from the POS --------------------------------------------------------

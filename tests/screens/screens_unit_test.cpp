@@ -4,10 +4,12 @@
 // Covers what the POS cannot reach from outside (the message screen's
 // button sets and window order), the payload parsers with malformed input
 // and random payloads through the dispatcher.
+#include <SDL/SDL.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +25,7 @@
 #include "host_display.h"
 #include "screens/btnsel_window.h"
 #include "screens/flowmsg_window.h"
+#include "screens/idle_window.h"
 #include "screens/msg_window.h"
 #include "screens/sel_window.h"
 #include "serial.h"
@@ -208,6 +211,110 @@ TEST(MessageScreen, StatusLinesRedrawInPlaceAndOneHideGoesBack) {
     Tap(240, 240);
     ASSERT_TRUE(Eventually([] { return MSG_GetResult() == MSG_RESULT_STOP; }));
     EXPECT_EQ(UI_System__GetCurrentWindow(), before);
+}
+
+// ---- idle screen --------------------------------------------------------------------
+
+struct IdleCalls {
+    std::atomic<int> settings{0}, balance{0}, txIdle{-1};
+};
+IdleCalls g_idle;
+int g_safeMode = 0;
+
+// The colour of a pixel of a skin picture file.
+SDL_Color PictureAt(const char* unitPath, int x, int y) {
+    SDL_Surface* s = UI_Image__Load(unitPath);
+    SDL_Color c{0, 0, 0, 0};
+    if (!s) return c;
+    SDL_LockSurface(s);
+    Uint32 v = 0;
+    std::memcpy(&v, static_cast<Uint8*>(s->pixels) + y * s->pitch + x * s->format->BytesPerPixel, s->format->BytesPerPixel);
+    SDL_GetRGB(v, s->format, &c.r, &c.g, &c.b);
+    SDL_UnlockSurface(s);
+    UI_Image__Free(s);
+    return c;
+}
+
+// The screen's pixel, as a shot sees it.
+SDL_Color ScreenAt(int x, int y) {
+    SDL_Surface* screen = SDL_GetVideoSurface();
+    SDL_Color c{0, 0, 0, 0};
+    SDL_LockSurface(screen);
+    Uint32 v = 0;
+    std::memcpy(&v, static_cast<Uint8*>(screen->pixels) + y * screen->pitch + x * screen->format->BytesPerPixel,
+                screen->format->BytesPerPixel);
+    SDL_GetRGB(v, screen->format, &c.r, &c.g, &c.b);
+    SDL_UnlockSurface(screen);
+    return c;
+}
+
+bool Near(SDL_Color a, SDL_Color b) { return std::abs(a.r - b.r) < 12 && std::abs(a.g - b.g) < 12 && std::abs(a.b - b.b) < 12; }
+
+class IdleScreen : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = g_SerialRecvHooks;
+        g_SerialRecvHooks.setTransactionIdle = [](int on) { g_idle.txIdle = on; };
+        g_SerialRecvHooks.hipassBalanceInquiry = [] { ++g_idle.balance; };
+        g_IdleHooks.showSettings = [] { ++g_idle.settings; };
+        g_IdleHooks.isSafeMode = [] { return g_safeMode; };
+        g_idle.settings = 0;
+        g_idle.balance = 0;
+        g_idle.txIdle = -1;
+        g_Config.logoType = 0;
+        g_Config.useHipass = 0;
+        g_safeMode = 0;
+        std::snprintf(g_Config.productNumber, sizeof g_Config.productNumber, "%s", "N290000001");
+    }
+    void TearDown() override {
+        IDLE_DestroyWindow();
+        g_SerialRecvHooks = saved_;
+        g_IdleHooks = IDLE_Hooks{};
+    }
+    SerialRecv_Hooks saved_{};
+};
+
+TEST_F(IdleScreen, LogoChoiceTakesEffectOnTheNextShowAndOnlyTheSettingsButtonReacts) {
+    IDLE_CreateWindow();
+    IDLE_ShowWindow(1);
+    EXPECT_EQ(g_idle.txIdle.load(), 1);
+    EXPECT_EQ(SerialRecv_IsLinkIdle(), 1);
+    EXPECT_TRUE(Near(ScreenAt(240, 100), PictureAt("/kvlpro/SKIN/VNQ/IDLE/BGR_UP.BMP", 240, 100)));
+    // LOGOTYPE changed on the settings screen: the next show has the other picture.
+    g_Config.logoType = 1;
+    IDLE_ShowWindow(1);
+    EXPECT_TRUE(Near(ScreenAt(240, 100), PictureAt("/kvlpro/SKIN/VNQ/IDLE/BGR_DOWN.BMP", 240, 100)));
+    Shot("IDLE_Window-logo");
+    // Without USEHIPASS the balance place does nothing; the gear opens the
+    // settings and leaves both idle flags cleared.
+    Tap(40, 243);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(g_idle.balance.load(), 0);
+    Tap(451, 243);
+    ASSERT_TRUE(Eventually([] { return g_idle.settings.load() == 1; }));
+    EXPECT_EQ(g_idle.txIdle.load(), 0);
+    EXPECT_EQ(SerialRecv_IsLinkIdle(), 0);
+}
+
+TEST_F(IdleScreen, SafeModeGearAndHipassBalanceThroughTheReceiveLoop) {
+    g_safeMode = 1;
+    g_Config.useHipass = 1;
+    IDLE_CreateWindow();
+    IDLE_ShowWindow(1);
+    Shot("IDLE_Window-safe-mode-hipass");
+    EXPECT_TRUE(Near(ScreenAt(451, 230), PictureAt("/kvlpro/SKIN/VNQ/IDLE/SET_SAFE_N.BMP", 21, 8)))
+        << "the gear of item 10/160";
+    Tap(451, 243);
+    ASSERT_TRUE(Eventually([] { return g_idle.settings.load() == 1; }));
+    // The balance button hands the inquiry to the receive loop's thread.
+    IDLE_ShowWindow(1);
+    Tap(40, 243);
+    ASSERT_TRUE(Eventually([] { return g_idle.balance.load() == 1; }));
+    EXPECT_EQ(g_idle.settings.load(), 1);
+    // A tile that only shows a picture does nothing.
+    Tap(110, 243);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(g_idle.balance.load(), 1);
 }
 
 // ---- flowing message text ----------------------------------------------------------

@@ -4,10 +4,11 @@
 // opened on the POS side with the test's own DES and OpenSSL's MD5.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
-#include "../screens/screen_harness.h"
+#include "unit_idle.h"
 #include "sign_check.h"
 #include "sign_codec.h"
 
@@ -37,6 +38,24 @@ std::vector<std::pair<int, int>> Points(const Bytes& in, Bytes* rest = nullptr) 
     if (rest) rest->assign(in.begin() + static_cast<long>(i), in.end());
     return out;
 }
+
+// Point frames until the given dot came (the machine may be slow), then
+// whatever follows within a short quiet time.
+std::vector<std::pair<int, int>> PointsUntil(PosLine& pos, std::pair<int, int> last, int timeoutMs = 8000) {
+    Bytes got;
+    for (int waited = 0; waited < timeoutMs; waited += 50) {
+        Bytes more = pos.Read(6, 50);
+        got.insert(got.end(), more.begin(), more.end());
+        auto pts = Points(got);
+        if (!pts.empty() && std::find(pts.begin(), pts.end(), last) != pts.end()) break;
+    }
+    Bytes tail = pos.Collect(150);
+    got.insert(got.end(), tail.begin(), tail.end());
+    return Points(got);
+}
+
+// Dot of a screen point.
+std::pair<int, int> Dot(int x, int y) { return {(x - 8) / 3, (y - 44) / 3}; }
 
 // A stroke through the points (screen coordinates): press, moves, release.
 void Stroke(ScreenUnit& u, const std::vector<std::pair<int, int>>& pts) {
@@ -76,7 +95,7 @@ bool SignScreenShown(const ScreenShot& s) {
 
 TEST(SignatureScreen, StrokeClearAndOkGiveTheSignatureFrame) {
     ScreenUnit unit("sign", {{"SIGNWAIT", "0"}});
-    ASSERT_TRUE(unit.Up()) << unit.Log();
+    ASSERT_TRUE(UpToIdle(unit)) << unit.Log();
     unit.Send(SignRequest('1', 'E', Cat({Text("Total 12,000"), {0x1C}, Text("Thank you")})));
     ASSERT_TRUE(SignScreenShown(unit.WaitScreen(SignScreenShown, 5000, "SIGN_Window"))) << unit.Log();
 
@@ -84,17 +103,17 @@ TEST(SignatureScreen, StrokeClearAndOkGiveTheSignatureFrame) {
     std::vector<std::pair<int, int>> line;
     for (int x = 20; x <= 200; x += 15) line.emplace_back(x, 200);
     Stroke(unit, line);
-    auto dots = Points(unit.pos().Collect(400));
+    auto dots = PointsUntil(unit.pos(), Dot(200, 200));
     ASSERT_GE(dots.size(), 55u);
     std::set<std::pair<int, int>> seen(dots.begin(), dots.end());
     EXPECT_EQ(seen.size(), dots.size()) << "no dot is sent twice";
-    // The line starts at the first move (the press itself draws nothing).
-    EXPECT_TRUE(seen.count({(35 - kX0) / 3, (200 - kY0) / 3}));
+    // The line starts where the finger came down.
+    EXPECT_TRUE(seen.count({(20 - kX0) / 3, (200 - kY0) / 3}));
     EXPECT_TRUE(seen.count({(200 - kX0) / 3, (200 - kY0) / 3}));
 
     // The same stroke again sets nothing new: no frames.
     Stroke(unit, line);
-    EXPECT_TRUE(Points(unit.pos().Collect(300)).empty());
+    EXPECT_TRUE(Points(unit.pos().Collect(600)).empty());
     unit.Shot("SIGN_Window-signed");
 
     // Clear from the POS: the marker point goes back and the area is clean.
@@ -107,13 +126,13 @@ TEST(SignatureScreen, StrokeClearAndOkGiveTheSignatureFrame) {
     // A new signature: a diagonal and a short vertical line; then OK.
     Stroke(unit, {{60, 60}, {120, 120}, {180, 180}});
     Stroke(unit, {{300, 60}, {300, 100}, {300, 150}});
-    auto drawn = Points(unit.pos().Collect(400));
+    auto drawn = PointsUntil(unit.pos(), Dot(300, 150));
     ASSERT_FALSE(drawn.empty());
     uint8_t expected[1024] = {};
     for (auto [c, r] : drawn) {
         ASSERT_LT(c, 128);
         ASSERT_LT(r, 64);
-        EXPECT_FALSE(SignBitmap_Get(expected, c, r)) << "dot sent twice " << c << "," << r;
+        EXPECT_FALSE(SignBitmap_Get(expected, c, r)) << "dot sent twice " << c << "," << r << " of " << drawn.size();
         SignBitmap_Set(expected, c, r);
     }
     unit.Tap(402 + 36, 44 + 46);  // OK
@@ -143,7 +162,7 @@ TEST(SignatureScreen, StrokeClearAndOkGiveTheSignatureFrame) {
 
 TEST(SignatureScreen, IdleTimeEndsTheCaptureAndThePosFetchesTheSignature) {
     ScreenUnit unit("signwait", {{"SIGNWAIT", "3"}});
-    ASSERT_TRUE(unit.Up()) << unit.Log();
+    ASSERT_TRUE(UpToIdle(unit)) << unit.Log();
     // Nothing signed yet: 0xA2 answers NAK, then a frame of an empty signature.
     unit.Send(PosLrc(0xA2));
     Bytes first;
@@ -153,9 +172,9 @@ TEST(SignatureScreen, IdleTimeEndsTheCaptureAndThePosFetchesTheSignature) {
 
     unit.Send(SignRequest('0', 'B', {}));
     ASSERT_TRUE(SignScreenShown(unit.WaitScreen(SignScreenShown, 5000)));
-    Stroke(unit, {{100, 100}, {110, 110}, {150, 130}});
+    Stroke(unit, {{100, 100}, {150, 130}});
     ScreenUnit::Sleep(500);
-    EXPECT_TRUE(SignScreenShown(unit.Shot())) << "half a second after the pen: still signing";
+    EXPECT_TRUE(SignScreenShown(unit.Shot("SIGN_Window-waiting"))) << "half a second after the pen: still signing";
     ScreenShot after = unit.WaitScreen([](const ScreenShot& s) { return !SignScreenShown(s); }, 4000);
     EXPECT_FALSE(SignScreenShown(after)) << "ended by the idle time";
     const Bytes points = unit.pos().Collect(100);
@@ -172,7 +191,7 @@ TEST(SignatureScreen, IdleTimeEndsTheCaptureAndThePosFetchesTheSignature) {
     EXPECT_EQ(std::string(frame.end() - 34, frame.end() - 2), std::string(32, '\0')) << "no digest asked for";
     uint8_t bitmap[1024];
     ASSERT_EQ(SignMethod1_Decompress(o.compressed.data(), o.compressed.size(), bitmap), 0);
-    EXPECT_TRUE(SignBitmap_Get(bitmap, (110 - kX0) / 3, (110 - kY0) / 3));
+    EXPECT_TRUE(SignBitmap_Get(bitmap, (100 - kX0) / 3, (100 - kY0) / 3));
     EXPECT_TRUE(SignBitmap_Get(bitmap, (150 - kX0) / 3, (130 - kY0) / 3));
 
     // 0xA0 during a capture: ACK, no signature.
@@ -182,6 +201,18 @@ TEST(SignatureScreen, IdleTimeEndsTheCaptureAndThePosFetchesTheSignature) {
     const Bytes ack = unit.pos().Read(6, 3000);
     EXPECT_EQ(ack, (Bytes{0x02, 0x00, 0x02, 0x06, 0x03, 0x00 ^ 0x02 ^ 0x06 ^ 0x03}));
     EXPECT_FALSE(SignScreenShown(unit.WaitScreen([](const ScreenShot& s) { return !SignScreenShown(s); }, 3000)));
+
+    // OK on an empty area: finished (result 2), sent at once, all dots clear.
+    unit.Send(SignRequest('1', 'E', {}));
+    ASSERT_TRUE(SignScreenShown(unit.WaitScreen(SignScreenShown, 5000)));
+    unit.Tap(402 + 36, 44 + 46);
+    Bytes none2;
+    const Bytes blank = ReadSignatureFrame(unit.pos(), &none2);
+    EXPECT_TRUE(none2.empty()) << Hex(none2);
+    const signcheck::Opened b = signcheck::Open(blank, signcheck::SignatureKey(signcheck::kFactoryMasterKey, kSeed), 'E');
+    ASSERT_EQ(b.error, "") << Hex(blank);
+    ASSERT_EQ(SignMethod1_Decompress(b.compressed.data(), b.compressed.size(), bitmap), 0);
+    EXPECT_EQ(Bytes(bitmap, bitmap + 1024), Bytes(1024, 0));
 }
 
 }  // namespace

@@ -46,6 +46,7 @@
 #include "tms_cmd.h"
 
 #include "frame_codec.h"
+#include "sign_view.h"
 #include "host_root.h"
 #include "keyhost.h"
 #include "mx_sim.h"
@@ -242,8 +243,8 @@ public:
                     desc = b;
                     break;
                 case FRAME_KIND_KEY:
-                    std::snprintf(b, sizeof b, "KEY x=%u y=%u lrc=%02X %s", d.data[0], d.data[1],
-                                  d.check, d.checkOk ? "good" : "BAD");
+                    std::snprintf(b, sizeof b, "%s lrc=%02X %s", signview::PointText(d).c_str(), d.check,
+                                  d.checkOk ? "good" : "BAD");
                     desc = b;
                     break;
                 case FRAME_KIND_CONTROL:
@@ -265,7 +266,9 @@ public:
                             Fields(d.data, d.dataLen).c_str());
             if (const std::string date = ClockDate(d); !date.empty()) std::printf(" date=%s", date.c_str());
             std::printf("\n   %s\n", Hex(p, n).c_str());
+            if (dir[0] == '<') std::fputs(signview::Describe(p, n, d).c_str(), stdout);
         }
+        if (dir[0] == '-') signview::NoteSent(d);
         std::fflush(stdout);
     }
 
@@ -981,6 +984,9 @@ const char kHelp[] =
     "  --json        one JSON object per item and per checked line\n"
     "  --utf8        send \"text\" as the UTF-8 bytes typed (default: EUC-KR, as the unit)\n"
     "  --timeout MS  how long an expect waits (default 3000)\n"
+    "  --sign-key K  signature master key (16 hex characters; default: SIGN_MASTER_KEY of the\n"
+    "                root's settings file) to open 0xB2 signature frames: decrypted, MD5\n"
+    "                checked, decompressed and drawn as text; 0xB1 point frames are named\n"
     "  -e LINE       a script line (several allowed; run before SCRIPT)\n"
     "  SCRIPT        a file of script lines; - or nothing: standard input (a terminal: line\n"
     "                by line; a pipe or file: read whole first)\n"
@@ -1059,6 +1065,12 @@ bool ParseArgs(int argc, char** argv, Options& o, bool& help) {
             if (!value(v) || !ParseCount(v, 3600000, o.timeoutMs)) return false;
         } else if (a == "--json") {
             o.json = true;
+        } else if (a == "--sign-key") {
+            if (!value(v) || !signview::SetMasterKey(v)) {
+                std::fprintf(stderr, "nuva-pos: --sign-key takes the signature master key, 16 hex characters\n");
+                return false;
+            }
+            for (char& c : v) *static_cast<volatile char*>(&c) = 0;
         } else if (a == "--utf8") {
             o.utf8 = true;
         } else if (a == "-e") {
@@ -1265,6 +1277,7 @@ int main(int argc, char** argv) {
     std::string root;
     const int fd = OpenLine(o, keepSlave, root);
     if (fd < 0) return 2;
+    signview::LoadMasterKey(root);
     Printer out(o.json);
     Line line(fd, out, !o.tcp.empty());
     Session session(line, out, o.timeoutMs, root);

@@ -7,6 +7,7 @@
 //   nuva-run down [--root DIR]      stop what `up` started
 //   nuva-run shot FILE              the running unit's screen as a PNG (or .bmp) file
 //   nuva-run touch press|move|release X Y   a finger on the running unit's screen
+//   nuva-run touch stroke X1 Y1 X2 Y2 ...  a stroke: press, moves, release
 //   nuva-run pos ARGS...            nuva-pos on the unit's POS line
 //   nuva-run mx LINE...             a script line for the running card module
 //
@@ -297,8 +298,52 @@ int PrepareKeys(Context& ctx, const std::string& bdk, const std::string& ksn);
 constexpr const char kDemoBdk[] = "0123456789ABCDEFFEDCBA9876543210";
 constexpr const char kDemoKsn[] = "FFFF9876543210E00000";
 
+// Sets KEY = VALUE in the root's CONFIG.TXT (the line replaced, or added).
+bool SetConfigValue(const std::string& r, const std::string& key, const std::string& value) {
+    const std::string path = r + "/kvlpro/CONFIG.TXT";
+    std::istringstream in(ReadText(path));
+    std::string line, text;
+    bool found = false;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const size_t eq = line.find('=');
+        std::string k = line.substr(0, eq == std::string::npos ? line.size() : eq);
+        while (!k.empty() && (k.back() == ' ' || k.back() == '\t')) k.pop_back();
+        if (k == key) {
+            line = key + " = " + value;
+            found = true;
+        }
+        text += line + "\r\n";
+    }
+    if (!found) text += key + " = " + value + "\r\n";
+    return WriteText(path, text);
+}
+
+// The sample advertisements made at build time (share/nuva-ads: clips and
+// pictures under kvlpro/AD) go into the root, and a show starts after 5 s
+// of idle time (ADWAIT 1) when advertisements were off.
+int PrepareAds(Context& ctx) {
+    const std::string& r = ctx.root;
+    const std::string samples = ctx.binDir + "/../share/nuva-ads";
+    if (!IsDir(samples) || !CopyTree(samples, r)) {
+        std::fprintf(stderr, "nuva-run prepare: no sample advertisements in %s (build the ad_media target)\n",
+                     samples.c_str());
+        return 1;
+    }
+    std::istringstream in(ReadText(r + "/kvlpro/CONFIG.TXT"));
+    std::string line;
+    bool off = true;
+    while (std::getline(in, line)) {
+        if (line.rfind("ADWAIT", 0) == 0) off = line.find_first_of("123456") == std::string::npos;
+    }
+    if (off && !SetConfigValue(r, "ADWAIT", "1")) return 1;
+    std::printf("nuva-run: sample advertisements in %s/kvlpro/AD\n", r.c_str());
+    return 0;
+}
+
 int Prepare(Context& ctx, std::vector<std::string>& args) {
     const std::string& r = ctx.root;
+    bool ads = false;
     std::string serial = kDefaultSerial;
     bool serialGiven = false;
     bool keys = false;
@@ -309,13 +354,15 @@ int Prepare(Context& ctx, std::vector<std::string>& args) {
             serialGiven = true;
         } else if (args[i] == "--keys") {
             keys = true;
+        } else if (args[i] == "--ads") {
+            ads = true;
         } else if ((args[i] == "--bdk" || args[i] == "--ksn") && i + 1 < args.size()) {
             (args[i] == "--bdk" ? bdk : ksn) = args[i + 1];
             ++i;
         } else {
             std::fprintf(stderr,
                          "nuva-run prepare: unknown argument %s (usage: nuva-run prepare [--root DIR] [--sn [NUMBER]]"
-                         " [--keys [--bdk BDK] [--ksn KSN]])\n",
+                         " [--keys [--bdk BDK] [--ksn KSN]] [--ads])\n",
                          args[i].c_str());
             return 2;
         }
@@ -337,6 +384,17 @@ int Prepare(Context& ctx, std::vector<std::string>& args) {
     // opens them like the unit's devices, the platform layer does the rest.
     for (const char* dev : {"/dev/kvlio", "/dev/buzzer", "/dev/rtc0"})
         if (!IsFile(r + dev)) WriteText(r + dev, "");
+    // The touch panel read raw (calibration, safe mode): a FIFO of sample
+    // lines that `nuva-run touch raw` feeds. The USB stick is the folder
+    // dev/sda1 when a person or a test makes it.
+    MakeDirs(r + "/dev/input");
+    if (::mkfifo((r + "/dev/input/event1").c_str(), 0600) != 0 && errno != EEXIST)
+        std::fprintf(stderr, "nuva-run: cannot make %s/dev/input/event1: %s\n", r.c_str(), std::strerror(errno));
+    // The factory calibration (one raw step per pixel on the host's panel
+    // stand-in) and the calibration in use.
+    const char* kIdentityCalibration = "65536 0 0 0 65536 0 65536 480 272";
+    if (!IsFile(r + "/kvlpro/pointercal")) WriteText(r + "/kvlpro/pointercal", kIdentityCalibration);
+    if (!IsFile(r + "/etc/pointercal")) WriteText(r + "/etc/pointercal", kIdentityCalibration);
     // The kernel release the device-information replies report.
     std::string version = ReadText("/proc/version");
     if (!version.empty()) WriteText(r + "/proc/version", version);
@@ -359,6 +417,7 @@ int Prepare(Context& ctx, std::vector<std::string>& args) {
     SeedDukptSettings(r);
     SeedProgramSecrets(r);
     std::printf("nuva-run: root prepared in %s\n", r.c_str());
+    if (ads && PrepareAds(ctx) != 0) return 1;
     return keys ? PrepareKeys(ctx, bdk, ksn) : 0;
 }
 
@@ -969,9 +1028,57 @@ int Shot(Context& ctx, std::vector<std::string>& args) {
     return 0;
 }
 
+// `touch raw X Y [PRESSURE]`: raw panel samples for the touch calibration
+// and the safe-mode check, which read the panel below the screen's
+// coordinates. Without PRESSURE a whole touch (three samples pressed, one
+// lifted); with it exactly one sample.
+int TouchRaw(Context& ctx, std::vector<std::string>& args) {
+    auto number = [](const std::string& s, long lo, long hi, long* out) {
+        char* end = nullptr;
+        long v = std::strtol(s.c_str(), &end, 10);
+        if (s.empty() || *end || v < lo || v > hi) return false;
+        *out = v;
+        return true;
+    };
+    long x = 0, y = 0, p = -1;
+    if ((args.size() != 3 && args.size() != 4) || !number(args[1], -100000, 100000, &x) ||
+        !number(args[2], -100000, 100000, &y) || (args.size() == 4 && !number(args[3], 0, 65535, &p))) {
+        std::fprintf(stderr, "usage: nuva-run touch raw X Y [PRESSURE]\n");
+        return 2;
+    }
+    const std::string fifo = ctx.root + "/dev/input/event1";
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "nuva-run touch raw: %s: %s\n", fifo.c_str(),
+                     errno == ENXIO ? "the unit is not reading the panel (no calibration running)" : std::strerror(errno));
+        return 1;
+    }
+    std::string text;
+    auto sample = [&text, x, y](long pressure) {
+        text += std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(pressure) + "\n";
+    };
+    if (p >= 0) {
+        sample(p);
+    } else {
+        for (int i = 0; i < 3; ++i) sample(255);
+        sample(0);
+    }
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!ok) std::fprintf(stderr, "nuva-run touch raw: write failed\n");
+    return ok ? 0 : 1;
+}
+
 int Touch(Context& ctx, std::vector<std::string>& args) {
-    if (args.size() != 3 || (args[0] != "press" && args[0] != "move" && args[0] != "release")) {
-        std::fprintf(stderr, "usage: nuva-run touch press|move|release X Y\n");
+    if (!args.empty() && args[0] == "raw") return TouchRaw(ctx, args);
+    const bool stroke = !args.empty() && args[0] == "stroke";
+    // A stroke is X Y pairs: press at the first, a move to each further one,
+    // release at the last.
+    const bool shapeOk = stroke ? (args.size() >= 3 && args.size() % 2 == 1)
+                                : (args.size() == 3 && (args[0] == "press" || args[0] == "move" || args[0] == "release"));
+    if (!shapeOk) {
+        std::fprintf(stderr, "usage: nuva-run touch press|move|release X Y\n"
+                             "       nuva-run touch stroke X1 Y1 [X2 Y2 ...]\n");
         return 2;
     }
     // The unit's screen is 480 x 272 pixels (the same when turned upside down).
@@ -981,20 +1088,36 @@ int Touch(Context& ctx, std::vector<std::string>& args) {
         v = std::atoi(t.c_str());
         return true;
     };
-    int x = 0, y = 0;
-    if (!coordinate(args[1], x) || !coordinate(args[2], y)) {
-        std::fprintf(stderr, "nuva-run touch: X and Y are whole numbers of pixels\n");
-        return 2;
+    std::vector<std::pair<int, int>> points;
+    for (size_t i = 1; i + 1 < args.size(); i += 2) {
+        int x = 0, y = 0;
+        if (!coordinate(args[i], x) || !coordinate(args[i + 1], y)) {
+            std::fprintf(stderr, "nuva-run touch: X and Y are whole numbers of pixels\n");
+            return 2;
+        }
+        if (x < 0 || y < 0 || x >= kScreenW || y >= kScreenH) {
+            std::fprintf(stderr, "nuva-run touch: %d, %d is outside the screen, which is %d x %d (x 0..%d, y 0..%d)\n", x,
+                         y, kScreenW, kScreenH, kScreenW - 1, kScreenH - 1);
+            return 2;
+        }
+        points.emplace_back(x, y);
     }
-    if (x < 0 || y < 0 || x >= kScreenW || y >= kScreenH) {
-        std::fprintf(stderr, "nuva-run touch: %d, %d is outside the screen, which is %d x %d (x 0..%d, y 0..%d)\n", x, y,
-                     kScreenW, kScreenH, kScreenW - 1, kScreenH - 1);
-        return 2;
+    std::vector<std::pair<std::string, std::pair<int, int>>> events;
+    if (!stroke) {
+        events.push_back({args[0], points[0]});
+    } else {
+        events.push_back({"press", points.front()});
+        for (size_t i = 1; i < points.size(); ++i) events.push_back({"move", points[i]});
+        events.push_back({"release", points.back()});
     }
-    const std::string answer = AskProgram(ctx, "touch " + args[0] + " " + std::to_string(x) + " " + std::to_string(y));
-    if (answer != "ok") {
-        std::fprintf(stderr, "nuva-run touch: %s\n", answer.empty() ? "the program does not answer (is it up?)" : answer.c_str());
-        return 1;
+    for (const auto& [what, p] : events) {
+        const std::string answer =
+            AskProgram(ctx, "touch " + what + " " + std::to_string(p.first) + " " + std::to_string(p.second));
+        if (answer != "ok") {
+            std::fprintf(stderr, "nuva-run touch: %s\n",
+                         answer.empty() ? "the program does not answer (is it up?)" : answer.c_str());
+            return 1;
+        }
     }
     return 0;
 }
@@ -1109,14 +1232,18 @@ const Subcommand kCommands[] = {
                 "                           HOST000001); such a unit waits for its public key at start;\n"
                 "                           --keys [--bdk BDK] [--ksn KSN]: also a keyed unit (host key\n"
                 "                           pair in ROOT/keyhost, remote key injection; default: the\n"
-                "                           ANSI X9.24-1 example BDK and KSN)", Prepare},
+                "                           ANSI X9.24-1 example BDK and KSN); --ads: the sample\n"
+                "                           advertisements in kvlpro/AD and ADWAIT 1 when it was 0", Prepare},
     {"up", "up [--pos-tcp [HOST:]PORT] [--program PATH] [--no-peers]\n"
            "                           run the program and its peers until Ctrl-C or `down`;\n"
            "                           --pos-tcp also serves the POS line to one TCP client\n"
            "                           (HOST defaults to 127.0.0.1)", Up},
     {"down", "down                    stop what `up` started", Down},
     {"shot", "shot FILE.png|FILE.bmp  the running unit's screen as a picture", Shot},
-    {"touch", "touch press|move|release X Y   a finger on the 480 x 272 screen", Touch},
+    {"touch", "touch press|move|release X Y   a finger on the 480 x 272 screen\n"
+              "                           touch stroke X1 Y1 X2 Y2 ...  press, moves, release (a signature)\n"
+              "  nuva-run touch raw X Y [PRESSURE]  raw panel samples for the touch calibration (pressure 255:\n"
+              "                           finger down, 0: lifted; without it one whole touch)", Touch},
     {"pos", "pos [ARGS...]           nuva-pos on the running unit's POS line (nuva-pos --help)", Pos},
     {"mx", "mx LINE...              a script line for the running card module (nuva-mx --help)", Mx},
     {"sx", "sx [--line 2|3] [--1k] FILE   send FILE over XMODEM on the unit's download line with\n"

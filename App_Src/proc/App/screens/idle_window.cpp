@@ -75,9 +75,11 @@ void RestoreBackground(const UI_Rect& r) {
     UI_Image__Free(part);
 }
 
-void SendReaderMode(bool on) {
+// 0xC4 "E" (contactless reader on) or "F" (off) to the module; true when
+// the command went out.
+bool SendReaderMode(bool on) {
     const uint8_t mode = on ? 'E' : 'F';
-    MX_PortSend(0xC4, 1, &mode);
+    return MX_PortSend(0xC4, 1, &mode) > 0;
 }
 
 void DrawSafeNotice() {
@@ -129,15 +131,20 @@ void IDLE_ShowWindow(int show) {
     // 2. The idle time of the advertisement player starts again.
     UI_System__NoteActivity();
     // 3. The module's contactless reader on when it is in use, else off;
-    //    then wait for the module's answer (at most 3 s).
-    SendReaderMode(g_Config.useRF == 1);
-    MX_WaitFrame(kModuleAnswerMs);
+    //    then wait for the module's answer (at most 3 s). Without a module
+    //    line nothing went out and nothing can come back.
+    if (SendReaderMode(g_Config.useRF == 1)) MX_WaitFrame(kModuleAnswerMs);
     // 4. Idle for transactions and for the POS link.
     if (g_SerialRecvHooks.setTransactionIdle) g_SerialRecvHooks.setTransactionIdle(1);
     if (!UI_System__IsQuit()) SerialRecv_SetLinkIdle(1);
     // 5. A product number shorter than ten characters asks for the serial
     //    number download.
+    //    (The place of the notice is put back first, with the buttons that
+    //    reach into it, so that a notice no longer needed disappears.)
     RestoreBackground(kNoticeRect);
+    for (UI_Button* b : g_Idle.hipass)
+        if (b) UI_Button__SetState(b, b->state);
+    if (g_Idle.settings) UI_Button__SetState(g_Idle.settings, g_Idle.settings->state);
     if (std::strlen(g_Config.productNumber) < static_cast<size_t>(kProductNumberLength))
         UI_Window__DrawText(g_Idle.window, &kNoticeRect,
                             "< SN \xEB\x8B\xA4\xEC\x9A\xB4\xEB\xA1\x9C\xEB\x93\x9C \xEC\x9A\x94\xEB\xA7\x9D >",

@@ -7,6 +7,7 @@
 
 #include "prim_crypto.h"
 #include "screens/entry_title.h"
+#include "screens/idle_window.h"
 #include "screens/pos_entry_reader.h"
 #include "sound.h"
 #include "sys_thread.h"
@@ -44,7 +45,6 @@ struct PinKeypad {
     std::atomic<int> endFlag{0};      // 0 running, 1 done, 2 cancel key
     std::atomic<int> running{0};
     std::atomic<int> timer{0};        // time-limit timer
-    void (*idleShow)() = nullptr;
 };
 
 PinKeypad g_pin;
@@ -254,11 +254,9 @@ int PIN_GetServicePassword(const char* title, char* out) {
     ShowKeypad(title);
     while (g_pin.endFlag == 0 && !UI_System__IsQuit()) SYS_Sleep(10);
     const int n = EndEntry(out, 0);
-    if (g_pin.idleShow) g_pin.idleShow();
+    IDLE_ShowWindow(1);
     return n;
 }
-
-void PIN_SetIdleShow(void (*idleShow)()) { g_pin.idleShow = idleShow; }
 
 int PIN_GetKeyedCount() {
     std::lock_guard<std::mutex> lock(g_pin.digitsMutex);

@@ -53,10 +53,6 @@ int PIN_GetPassword(const char* title, char* out);
 // shows the idle screen and returns the number of digits written to out.
 int PIN_GetServicePassword(const char* title, char* out);
 
-// The idle screen the service password entry goes back to
-// (IDLE_ShowWindow(1)); set by the entry point.
-void PIN_SetIdleShow(void (*idleShow)());
-
 // State for tests and the latency bench: digits keyed in the running entry,
 // lit indicators, whether a run is active.
 int PIN_GetKeyedCount();

@@ -159,7 +159,14 @@ void MotionHandler(int state, int x, int y) {
         g_sign.lastPenEvent = event;
         SignStroke_Add(event, c, r);
     }
-    g_sign.lastX = g_sign.lastY = 0;
+    // The stroke starts where the pen came down: the first move draws from
+    // here, so its first segment is not lost. Outside the area: no point.
+    if (InArea(x, y)) {
+        g_sign.lastX = x;
+        g_sign.lastY = y;
+    } else {
+        g_sign.lastX = g_sign.lastY = 0;
+    }
     StartIdleTimerIfSigned();
 }
 
@@ -292,12 +299,12 @@ int SIGN_Capture(const char lines[SIGN_LINE_COUNT][SIGN_LINE_SIZE], uint8_t out[
             std::memcpy(g_sign.lines[i], lines[i], SIGN_LINE_SIZE);
             g_sign.lines[i][SIGN_LINE_SIZE] = 0;
         }
-    // 2. Show and draw the screen.
+    // 2. Draw the screen with its handlers in place, then show it: a touch
+    // that comes the moment the screen is visible is already taken.
     g_sign.done = 0;
     g_sign.capturing = 1;
-    UI_Window__Show(g_sign.window, 1);
     DrawScreen();
-    UI_Window__Update(g_sign.window, nullptr);
+    UI_Window__Show(g_sign.window, 1);
     Sound_Request(SND_REQSIGN);
     PosEntry_Reset(&g_signReader, true);
 

@@ -1,0 +1,207 @@
+// Terminal-management download end to end: the real program under nuva-run,
+// the POS line playing the terminal-management host, and the start-up
+// installer taking the package after the reboot.
+#include <gtest/gtest.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <mbedtls/sha256.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "../screens/screen_harness.h"
+
+namespace {
+
+using screens::Bytes;
+using screens::PosCrc;
+using screens::ScreenUnit;
+namespace fs = std::filesystem;
+
+// CRC-16/XMODEM, bit by bit.
+uint16_t Crc(const uint8_t* p, size_t n) {
+    uint16_t c = 0;
+    for (size_t i = 0; i < n; ++i) {
+        c ^= static_cast<uint16_t>(p[i] << 8);
+        for (int k = 0; k < 8; ++k) c = (c & 0x8000) ? static_cast<uint16_t>((c << 1) ^ 0x1021) : static_cast<uint16_t>(c << 1);
+    }
+    return c;
+}
+
+void Put(Bytes& b, const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
+std::string Num(uint64_t v, int width) {
+    char t[24];
+    std::snprintf(t, sizeof t, "%0*llu", width, static_cast<unsigned long long>(v));
+    return t;
+}
+
+// A package: the build's program and a marker file.
+Bytes MakePackage() {
+    std::ifstream f(screens::BuildDir() + "/bin/NUVA-2900P", std::ios::binary);
+    const std::string program((std::istreambuf_iterator<char>(f)), {});
+    archive* a = archive_write_new();
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_pax_restricted(a);
+    std::vector<char> buf(program.size() + (1 << 20));
+    size_t used = 0;
+    archive_write_open_memory(a, buf.data(), buf.size(), &used);
+    auto add = [&](const char* name, const std::string& data, int mode) {
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, name);
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, mode);
+        archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+        archive_write_header(a, e);
+        archive_write_data(a, data.data(), data.size());
+        archive_entry_free(e);
+    };
+    add("NUVA-2900P", program, 0755);
+    add("SKIN/E104.TXT", "installed by the TMS test\n", 0644);
+    archive_write_close(a);
+    archive_write_free(a);
+    return Bytes(buf.begin(), buf.begin() + static_cast<long>(used));
+}
+
+class Tms {
+public:
+    explicit Tms(ScreenUnit& u) : u_(u) {}
+
+    // 0xE3 "F": start of package `version` with `size` bytes and `digest`.
+    Bytes Start(const std::string& version, size_t size, const uint8_t* digest, const char* model = "#####XR-K31T1101") {
+        Bytes d{'F', 0x00};
+        Put(d, Num(size, 10));
+        d.insert(d.end(), digest, digest + 32);
+        Put(d, model);
+        std::string v = version;
+        v.resize(8, ' ');
+        Put(d, v);
+        return Exchange(d);
+    }
+    // 0xE3 "G": block `number` of pkg.
+    Bytes Block(const Bytes& pkg, size_t number, bool badCrc = false) {
+        const size_t off = number * 4096, n = std::min<size_t>(4096, pkg.size() - off);
+        Bytes d{'G', 0x00};
+        Put(d, "#####XR-K31T1101E104    ");
+        Put(d, Num(number, 8));
+        Put(d, Num(n, 10));
+        d.insert(d.end(), pkg.begin() + static_cast<long>(off), pkg.begin() + static_cast<long>(off + n));
+        uint16_t c = Crc(pkg.data() + off, n);
+        if (badCrc) c ^= 0x8001;
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "%04X", c);
+        Put(d, hex);
+        return Exchange(d);
+    }
+    // The answer's data (23 bytes), or what came.
+    Bytes Exchange(const Bytes& data) {
+        u_.pos().Clear();
+        u_.Send(PosCrc(id_++, 0xE3, data));
+        Bytes a = u_.pos().Read(35, 8000);
+        if (a.size() != 35 || a[6] != 0xE3) return a;
+        return Bytes(a.begin() + 9, a.begin() + 32);
+    }
+
+private:
+    ScreenUnit& u_;
+    uint8_t id_ = 1;
+};
+
+// sub-command, result, next block, size, continue flag, "T1".
+Bytes Answer(char sub, uint8_t result, const std::string& next, const std::string& size, char more) {
+    Bytes b{static_cast<uint8_t>(sub), result};
+    Put(b, next);
+    Put(b, size);
+    b.push_back(static_cast<uint8_t>(more));
+    Put(b, "T1");
+    return b;
+}
+const std::string kNone8(8, ' '), kNone10(10, ' ');
+
+TEST(TmsDownload, RefusalsResumeCrcDigestAndTheInstallAfterTheReboot) {
+    ScreenUnit unit("tms");
+    ASSERT_TRUE(unit.Up());
+    Tms tms(unit);
+    const Bytes pkg = MakePackage();
+    uint8_t digest[32], wrong[32] = {};
+    mbedtls_sha256_ret(pkg.data(), pkg.size(), digest, 0);
+    const size_t blocks = (pkg.size() + 4095) / 4096;
+    ASSERT_GE(blocks, 3u);
+
+    // Refused starts: every answer is the failure form, nothing is created.
+    struct Refusal {
+        const char* what;
+        std::string version;
+        const char* model;
+        uint8_t result;
+    } refusals[] = {
+        {"version equal to the unit's", "E103", "#####XR-K31T1101", 146},
+        {"older version", "E099", "#####XR-K31T1101", 146},
+        {"not an E version", "F200", "#####XR-K31T1101", 148},
+        {"other model", "E104", "#####XR-K31T1102", 147},
+        {"name with a slash", "E9/../x", "#####XR-K31T1101", 148},
+        {"name with a control character", std::string("E9\x01x"), "#####XR-K31T1101", 148},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(tms.Start(r.version, pkg.size(), digest, r.model), Answer('F', r.result, kNone8, kNone10, 'N'));
+    }
+    EXPECT_FALSE(fs::exists(unit.root() + "/kvlpro/x"));
+
+    // A package already complete in the download folder: 'N', nothing loaded.
+    fs::create_directories(unit.root() + "/kvlpro/tmsDownload");
+    std::ofstream(unit.root() + "/kvlpro/tmsDownload/E105") << std::string(5000, 'x');
+    EXPECT_EQ(tms.Start("E105", 5000, digest), Answer('F', 0, kNone8, Num(5000, 10), 'N'));
+
+    // Start, a block out of order ends the download.
+    EXPECT_EQ(tms.Start("E104", pkg.size(), digest), Answer('F', 0, "00000000", Num(0, 10), 'Y'));
+    EXPECT_EQ(tms.Block(pkg, 1), Answer('G', 152, kNone8, kNone10, 'N'));
+    EXPECT_EQ(tms.Start("E104", pkg.size(), digest), Answer('F', 0, "00000000", Num(0, 10), 'Y'));
+
+    // Three CRC failures: 'Y', 'Y', then 'N' with the CRC screen; the state
+    // is kept, so the block sent again whole is taken.
+    EXPECT_EQ(tms.Block(pkg, 0, true), Answer('G', 149, "00000000", Num(0, 10), 'Y'));
+    EXPECT_EQ(tms.Block(pkg, 0, true), Answer('G', 149, "00000000", Num(0, 10), 'Y'));
+    EXPECT_EQ(tms.Block(pkg, 0, true), Answer('G', 149, "00000000", Num(0, 10), 'N'));
+    EXPECT_EQ(tms.Block(pkg, 0), Answer('G', 0, "00000001", Num(4096, 10), 'Y'));
+
+    // A new start resumes at the next whole block.
+    EXPECT_EQ(tms.Start("E104", pkg.size(), digest), Answer('F', 0, "00000001", Num(4096, 10), 'Y'));
+    EXPECT_EQ(tms.Block(pkg, 1), Answer('G', 0, "00000002", Num(8192, 10), 'Y'));
+    unit.Shot("MSG_Window-tms-progress");
+
+    // A start with another digest: the whole package arrives but does not
+    // match; the file is removed.
+    EXPECT_EQ(tms.Start("E104", pkg.size(), wrong), Answer('F', 0, "00000002", Num(8192, 10), 'Y'));
+    for (size_t b = 2; b + 1 < blocks; ++b) ASSERT_EQ(tms.Block(pkg, b)[1], 0) << b;
+    EXPECT_EQ(tms.Block(pkg, blocks - 1), Answer('G', 150, kNone8, kNone10, 'N'));
+    EXPECT_FALSE(fs::exists(unit.root() + "/kvlpro/tmsDownload/E104"));
+
+    // The whole package again, with its digest: 'N', the move and the reboot.
+    const std::string pidFile = unit.root() + "/run/program.pid";
+    auto pid = [&] {
+        std::ifstream f(pidFile);
+        return std::string((std::istreambuf_iterator<char>(f)), {});
+    };
+    const std::string firstPid = pid();
+    EXPECT_EQ(tms.Start("E104", pkg.size(), digest), Answer('F', 0, "00000000", Num(0, 10), 'Y'));
+    for (size_t b = 0; b + 1 < blocks; ++b) ASSERT_EQ(tms.Block(pkg, b)[1], 0) << b;
+    EXPECT_EQ(tms.Block(pkg, blocks - 1), Answer('G', 0, kNone8, Num(pkg.size(), 10), 'N'));
+
+    // Reboot, the installer, a second reboot into the installed program.
+    bool installed = false;
+    for (int i = 0; i < 600 && !installed; ++i) {
+        installed = unit.Log().find("starting the installed program") != std::string::npos;
+        if (!installed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(installed) << unit.Log();
+    EXPECT_NE(unit.Log().find("update: installing /kvlpro/DOWN/NUVA-2900P.tar.gz"), std::string::npos);
+    EXPECT_TRUE(fs::exists(unit.root() + "/kvlpro/SKIN/E104.TXT"));
+    EXPECT_FALSE(fs::exists(unit.root() + "/kvlpro/DOWN/NUVA-2900P.tar.gz"));
+    EXPECT_NE(pid(), firstPid);
+}
+
+}  // namespace
