@@ -490,6 +490,15 @@ TEST(HiPass, WaitTimesAndStatusCases) {
     Mx("set hipass 00 00 00");
 }
 
+// run/sound of the running unit: "COUNT FILE" of the last prompt played.
+std::string SoundState() {
+    ScreenUnit::Sleep(200);  // the sound thread takes the request
+    std::ifstream in(Unit().root() + "/run/sound");
+    std::string l;
+    std::getline(in, l);
+    return l;
+}
+
 TEST(HiPass, LocalControlAndDisplay) {
     Unit().pos().Clear();
     struct {
@@ -513,14 +522,19 @@ TEST(HiPass, LocalControlAndDisplay) {
     }
 
     // 0xDF E0 53 and E0 00: the same screen, the first with FINDCARD.
+    const std::string soundBefore = SoundState();
     Unit().Send(PosCrc(0x72, 0xDF, {0xE0, 0x53}));
     EXPECT_EQ(DataOf(ReadCrc()), Bytes{0x00});
     const ScreenShot loud = Unit().Shot("MSG_Window-hipass-E0-sound");
+    const std::string soundLoud = SoundState();
+    EXPECT_NE(soundLoud, soundBefore);
+    EXPECT_NE(soundLoud.find("FINDCARD.WAV"), std::string::npos) << soundLoud;
     ScreenUnit::Sleep(3300);
     Unit().Send(PosCrc(0x74, 0xDF, {0xE0, 0x00}));
     EXPECT_EQ(DataOf(ReadCrc()), Bytes{0x00});
     const ScreenShot quiet = Unit().Shot("MSG_Window-hipass-E0-silent");
     EXPECT_GT(loud.Same(quiet), 0.99);
+    EXPECT_EQ(SoundState(), soundLoud) << "E0 00 plays nothing";
     ScreenUnit::Sleep(3300);
 
     // Data byte 0 = 2 with two text fields: reply, then 2 s.

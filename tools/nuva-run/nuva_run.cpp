@@ -682,7 +682,8 @@ struct PeerSpec {
     std::vector<std::string> args;
 };
 const PeerSpec kPeers[] = {
-    {"nuva-mx", {"--device", "{root}/run/peer-ttymxc1", "--control", "{root}/run/nuva-mx.ctl"}},
+    {"nuva-mx", {"--device", "{root}/run/peer-ttymxc1", "--control", "{root}/run/nuva-mx.ctl", "--fw-out",
+                 "{root}/run/rfm-firmware.bin"}},
 };
 
 int Up(Context& ctx, std::vector<std::string>& args) {
