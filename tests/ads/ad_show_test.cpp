@@ -27,6 +27,7 @@
 #include "host_display.h"
 #include "serial_recv.h"
 #include "sys_thread.h"
+#include "ui_button.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ protected:
         g_Config.adWait = 1;  // 5 s
         g_Config.adType = 0;
         g_Config.adPictureTime = 1;
-        AD_SetSoundOff(0);
+        g_Config.adMute = 0;
         AD_SetIdleScreen(IdleIsCurrent, ShowIdle);
         g_SerialRecvHooks.stopAdvertisement = AD_Stop;
         ShowIdle(1);
@@ -237,19 +238,45 @@ TEST_F(AdShow, VideoPlaysOnTheUiThreadAndOnlyOtherPosCommandsStopIt) {
     EXPECT_EQ(AD_IsRunning(), 0);
 }
 
+// A touch on the playing video ends the show; the finger's release does not
+// press the idle screen's button under it.
+TEST_F(AdShow, ATouchOnTheVideoReturnsToTheIdleScreenAndPressesNothing) {
+    static std::atomic<int> pressed{0};
+    const UI_Rect all{0, 0, 480, 272};
+    UI_Button* button = UI_Button__Create(g_idle, 150, 0, &all);
+    UI_Button__SetReleaseHandler(button, [](UI_Button*) { ++pressed; });
+    Copy("GREEN_YELLOW_4x3.AVI", "CLIP.AVI");
+    AD_CreateWindow();
+    AD_SetSoundOff(1);  // the volume screen's switch
+    IdleFor(6000);
+    ASSERT_TRUE(WaitFor(4000, [] { return Near(Centre(), 0, 128, 0); }));
+    Touch(240, 136);
+    EXPECT_TRUE(WaitFor(1500, [] { return g_AD.playerRunning.load() == 0; }));
+    EXPECT_TRUE(WaitFor(1000, IdleOnScreen));
+    EXPECT_TRUE(IdleIsCurrent());
+    EXPECT_EQ(AD_LastPlayerStats().touched, 1);
+    EXPECT_EQ(AD_LastPlayerStats().hasAudio, 0);
+    EXPECT_TRUE(WaitFor(1500, [] { return AD_IsRunning() == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(pressed.load(), 0);
+    // The next show waits the full ADWAIT again.
+    EXPECT_FALSE(WaitFor(2500, [] { return g_AD.playerRunning.load() == 1; }));
+    UI_Button__Destroy(button);
+}
+
 TEST_F(AdShow, BadVideosAreSkippedAndTheShowGoesOnWithoutSound) {
     std::ofstream(AdDir() + "/EMPTY.AVI");
     std::ofstream(AdDir() + "/NOTE.AVI.txt") << "not a video\n";
     std::ofstream(AdDir() + "/CUT.AVI") << std::string(1500, 'R');
     Copy("RED_BLUE.AVI", "CLIP.AVI");
-    AD_SetSoundOff(1);
+    g_Config.adMute = 1;  // starts without sound
     AD_CreateWindow();
     ASSERT_EQ(g_AD.videos.count, 4);
     IdleFor(6000);
     EXPECT_TRUE(WaitFor(8000, [] { return Near(Centre(), 255, 0, 0) || Near(Centre(), 0, 0, 255); }));
     AD_Stop();
     EXPECT_TRUE(IdleOnScreen());
-    EXPECT_EQ(AD_LastPlayerStats().hasAudio, 0) << "the volume screen's sound-off switch";
+    EXPECT_EQ(AD_LastPlayerStats().hasAudio, 0) << "ADMUTE 1";
 }
 
 // Only the first ten directory entries count ("." and ".." among them),

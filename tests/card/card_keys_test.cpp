@@ -19,6 +19,7 @@
 #include <string>
 
 #include "../poslink/pos_peer.h"
+#include "../thread_wakeups.h"
 #include "card/card_keys.h"
 #include "card/main_proc.h"
 #include "config.h"
@@ -533,12 +534,39 @@ TEST(CardKeys, MalformedAndRandomPayloadsChangeNothing) {
         ASSERT_FALSE(a.empty()) << i;
         EXPECT_EQ(a[0], p[0]) << i;
     }
+    // A few integrity queries with random times (each check takes a second).
+    for (int i = 0; i < 3; ++i) {
+        Bytes p(15 + rng() % 20);
+        for (auto& b : p) b = static_cast<uint8_t>(rng());
+        p[0] = 0x51;
+        const Bytes a = Card(p, 15000);
+        ASSERT_GE(a.size(), 46u) << i;
+        EXPECT_EQ(a[0], 0x51);
+    }
     EXPECT_EQ(ReadUnit(KEYS_FUTURE_KEY_TXT), fkt);
     EXPECT_EQ(ReadUnit(std::string(KEYS_FUTURE_KEY) + ".dat"), fktDat);
     EXPECT_EQ(ReadUnit(KEYS_DNINFO), dn);
     EXPECT_EQ(std::memcmp(mem.bytes, g_KeyDnInfo.bytes, KEYS_DNINFO_SIZE), 0);
     EXPECT_FALSE(ExistsUnit(KEYS_FUTURE_KEY));
     EXPECT_FALSE(ExistsUnit(KEYS_PUBLIC_KEY));
+}
+
+TEST(MainProcThread, SleepsUntilARequestAndConsumesOthersThan164) {
+    ASSERT_EQ(MainProc_Start(), 0);
+    const pid_t task = wakeups::TaskNamed("MainProcThread");
+    ASSERT_GT(task, 0);
+    const long woke = wakeups::Over(task, 1500);
+    EXPECT_GE(woke, 0);
+    EXPECT_LE(woke, 3);  // no 100 ms polling
+    for (int value : {7, 163, 165}) {
+        MainProc_PostRequest(value);
+        for (int i = 0; i < 100 && MainProc_PeekRequest() != MAIN_REQUEST_NONE; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(MainProc_PeekRequest(), MAIN_REQUEST_NONE) << value;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    MainProc_Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
 }
 
 TEST(ServiceCodes, LeadingCharactersOfTheSettingsCodes) {

@@ -20,6 +20,7 @@
 #include "screens/num_window.h"
 #include "screens/pin_window.h"
 #include "serial.h"
+#include "serial_recv.h"
 #include "sys_util.h"
 #include "ui_resource.h"
 #include "ui_system.h"
@@ -309,6 +310,21 @@ TEST(Keypads, PosFramesEndTheEntry) {
         }
     }
     g_pos->Collect(50);
+}
+
+// A frame that came right behind the request is still in the receive
+// buffer: the password keypad looks there first. F7 6 found there ends it
+// with -3 instead of -4.
+TEST(PinKeypad, FrameStillPendingInTheReceiveBuffer) {
+    const Bytes f76 = Lrc(0xF7, {6});
+    std::memcpy(g_SerialRecv.buffer, f76.data(), f76.size());
+    g_SerialRecv.count = static_cast<int>(f76.size());
+    g_SerialRecv.pending = static_cast<int>(f76.size());
+    Entry e;
+    e.result = std::async(std::launch::async, [&e] { return PIN_GetPassword(nullptr, e.out); });
+    EXPECT_EQ(Finish(e), ENTRY_POS_CANCEL);
+    EXPECT_EQ(g_SerialRecv.pending, 0) << "taken whole";
+    g_SerialRecv.count = 0;
 }
 
 TEST(PinKeypad, TimeLimitEndsWithTheDigitsKeyedAndIsRestartedByKeys) {

@@ -201,6 +201,18 @@ TEST(SignatureScreen, IdleTimeEndsTheCaptureAndThePosFetchesTheSignature) {
     const Bytes ack = unit.pos().Read(6, 3000);
     EXPECT_EQ(ack, (Bytes{0x02, 0x00, 0x02, 0x06, 0x03, 0x00 ^ 0x02 ^ 0x06 ^ 0x03}));
     EXPECT_FALSE(SignScreenShown(unit.WaitScreen([](const ScreenShot& s) { return !SignScreenShown(s); }, 3000)));
+
+    // OK on an empty area: finished (result 2), sent at once, all dots clear.
+    unit.Send(SignRequest('1', 'E', {}));
+    ASSERT_TRUE(SignScreenShown(unit.WaitScreen(SignScreenShown, 5000)));
+    unit.Tap(402 + 36, 44 + 46);
+    Bytes none2;
+    const Bytes blank = ReadSignatureFrame(unit.pos(), &none2);
+    EXPECT_TRUE(none2.empty()) << Hex(none2);
+    const signcheck::Opened b = signcheck::Open(blank, signcheck::SignatureKey(signcheck::kFactoryMasterKey, kSeed), 'E');
+    ASSERT_EQ(b.error, "") << Hex(blank);
+    ASSERT_EQ(SignMethod1_Decompress(b.compressed.data(), b.compressed.size(), bitmap), 0);
+    EXPECT_EQ(Bytes(bitmap, bitmap + 1024), Bytes(1024, 0));
 }
 
 }  // namespace

@@ -238,6 +238,8 @@ int AD_CreateWindow() {
     else if (SYS_GetDirectoryList(&g_AD.videos, AD_DIRECTORY, "AVI") == -3)
         std::printf("AD: cannot close %s\n", AD_DIRECTORY);
     g_AD.pictureIndex = g_AD.videoIndex = 0;
+    // ADMUTE 1 starts without sound; the volume screen switches it later.
+    g_AD.soundOff = g_Config.adMute == 1 ? 1 : 0;
     g_AD.stopFlag = 0;
     g_AD.playRequest = 0;
     g_AD.playerRunning = 0;

@@ -48,7 +48,7 @@ struct AD_State {
     char playPath[AD_PATH_LEN] = {};     // the video to play (unit path)
     std::atomic<int> playRequest{0};     // 1 = play it now; stays 1 while it plays
     std::atomic<int> playerRunning{0};   // 1 from player start until it has closed
-    std::atomic<int> soundOff{0};        // 1 = the player opens no audio stream (volume screen)
+    std::atomic<int> soundOff{0};        // 1 = the player opens no audio stream (ADMUTE at start, then the volume screen)
     SYS_Thread* worker = nullptr;        // "AD_WorkerThread"
 };
 

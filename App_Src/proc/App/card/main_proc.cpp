@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -39,6 +40,7 @@ std::atomic<int> g_factoryMode{0};
 SYS_Thread* g_mainProcThread = nullptr;
 
 constexpr int kMainPollMs = 100;
+constexpr int kMainBackstopMs = 1000;
 constexpr int kModuleStatusWaitMs = 5000;
 constexpr const char kSelectDialogBox[] = "Select Dialog Box";  // 17 characters
 constexpr const char kSoftwareVersion[] = "221117";
@@ -220,22 +222,41 @@ void StartFactoryMode() {
 
 // ---- MainProcThread -------------------------------------------------------------
 
-void MainProc_PostRequest(int value) { g_mainRequest.store(value); }
+namespace {
+// Wake-up of "MainProcThread" (eventfd, made once): a posted request or a
+// stop ends its wait at once, so the idle thread does not poll.
+int MainWakeFd() {
+    static const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return fd;
+}
+void MainWake() {
+    const uint64_t one = 1;
+    if (MainWakeFd() >= 0 && ::write(MainWakeFd(), &one, sizeof one) < 0) { /* already pending */ }
+}
+}  // namespace
+
+void MainProc_PostRequest(int value) {
+    g_mainRequest.store(value);
+    MainWake();
+}
 int MainProc_PeekRequest() { return g_mainRequest.load(); }
 int MainProc_FactoryMode() { return g_factoryMode.load(); }
 
 void* MainProcThread(void* arg) {
     SYS_Thread* self = static_cast<SYS_Thread*>(arg);
     SYS_ThreadMarkRunning(self);
-    pollfd fd{SYS_QuitWakeFd(), POLLIN, 0};
+    pollfd fds[2] = {{MainWakeFd(), POLLIN, 0}, {SYS_QuitWakeFd(), POLLIN, 0}};
     while (!SYS_ThreadShouldStop(self)) {
         const int request = g_mainRequest.load();
         if (request == MAIN_REQUEST_NONE) {
-            // A quit wakes the wait at once; a stop request is seen within 100 ms.
-            if (fd.fd >= 0)
-                ::poll(&fd, 1, kMainPollMs);
-            else
+            // Sleeps until a request is posted, a stop or quit is asked (the
+            // slot is still looked at every second, should a wake-up be lost).
+            if (fds[0].fd < 0) {
                 SYS_Sleep(kMainPollMs);
+            } else if (::poll(fds, 2, kMainBackstopMs) > 0 && (fds[0].revents & POLLIN)) {
+                uint64_t count;
+                if (::read(fds[0].fd, &count, sizeof count) < 0) { /* emptied already */ }
+            }
             continue;
         }
         g_mainRequest.store(MAIN_REQUEST_NONE);
@@ -256,7 +277,12 @@ int MainProc_Start() {
     return 0;
 }
 
-void MainProc_Stop() { SYS_ThreadDestroy(&g_mainProcThread); }
+void MainProc_Stop() {
+    if (!g_mainProcThread) return;
+    g_mainProcThread->stopFlag = 1;
+    MainWake();
+    SYS_ThreadDestroy(&g_mainProcThread);
+}
 
 ServiceAction MainProc_ServiceAction(const char* entry) {
     const size_t length = strnlen(entry, 10);

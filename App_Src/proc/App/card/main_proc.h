@@ -70,7 +70,8 @@ extern CardTxnRecord g_CardTxn;
 // Creates and starts "MainProcThread" (program start) / stops and destroys it.
 int MainProc_Start();
 void MainProc_Stop();
-// Thread body: polls the slot every 100 ms; 164 runs the service-code menu.
+// Thread body: waits for a request in the slot (woken by MainProc_PostRequest);
+// 164 runs the service-code menu, other values are consumed.
 void* MainProcThread(void* thread);
 // Stores a request in the main request slot (the settings screen posts 164).
 void MainProc_PostRequest(int value);

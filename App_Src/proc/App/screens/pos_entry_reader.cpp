@@ -6,6 +6,7 @@
 
 #include "serial.h"
 #include "serial_recv.h"
+#include "sys_thread.h"
 
 void PosEntry_Reset(PosEntryReader* r, bool clearMarker) {
     r->count = 0;
@@ -26,7 +27,13 @@ int PosEntry_TakePending(PosEntryReader* r) {
 }
 
 int PosEntry_ReadPort(PosEntryReader* r, int waitMs) {
-    if (Serial_WaitDataReady(&g_PosPort, waitMs) != 1 || PortIsDataReady() != 1) return 0;
+    const int ready = Serial_WaitDataReady(&g_PosPort, waitMs);
+    if (ready == 0) return 0;  // waited the whole time
+    if (ready < 0 || PortIsDataReady() != 1) {
+        // No port, or a wait that did not wait: the caller still gets its pause.
+        SYS_Sleep(static_cast<unsigned>(waitMs));
+        return 0;
+    }
     int space = static_cast<int>(sizeof r->buffer) - r->count;
     if (space <= 0) {  // a full buffer of nothing useful: start over
         r->count = 0;
