@@ -515,7 +515,7 @@ void CloseItem(int screen, int item, const std::string& dir) {
 void SettingsScreens() {
     // 510: information.
     Put(510, 0, 0, Pic("CFG", "INFO_BG", Background("단말기 정보")), "", 0, 0, 480, 272);
-    for (int i = 0; i < 5; ++i) TextItem(510, 111 + i, 50, 48 + 27 * i, 390, 27);
+    for (int i = 0; i < 5; ++i) TextItem(510, 111 + i, 30, 48 + 27 * i, 430, 27);
     TextItem(510, 116, 50, 186, 390, 29);
     Canvas strip(390, 29);
     strip.Fill(0, 0, 390, 29, kNavy);
@@ -526,26 +526,30 @@ void SettingsScreens() {
     ButtonItem(510, 150, 150, "CFG", "BACK", Style::Secondary, "닫기", 320, 222, 140, 44, 20);
     Put(510, 10, 0, "", "", 9999, 9999, 0, 0);
 
-    // 530: volume, brightness, advertisement wait (touch columns).
+    // 530: volume, brightness, advertisement wait (touch columns). The
+    // touch bands of the three columns are fixed by the screen and differ;
+    // every level plate has the same height, centred in its band, so the
+    // steps read evenly, and the three titles share one line under them.
     Canvas vol = Background("");
-    vol.Text("밝기", 18, true, kWhite, 195, 230, 88, 24);
-    vol.Text("음량", 18, true, kWhite, 284, 250, 93, 22);
-    vol.Text("광고대기", 16, true, kWhite, 378, 204, 95, 24);
+    vol.Text("밝기", 16, true, kWhite, 195, 250, 88, 20);
+    vol.Text("음량", 16, true, kWhite, 284, 250, 93, 20);
+    vol.Text("광고대기", 16, true, kWhite, 378, 250, 95, 20);
     vol.Text("설정 후 [확인]", 18, true, kMuted, 10, 10, 180, 30, 1);
     Put(530, 0, 0, Pic("CFG", "VOL_BG", vol), "", 0, 0, 480, 272);
     const int volTop[10] = {222, 201, 181, 160, 139, 118, 98, 78, 56, 30};
-    const int volBot[10] = {249, 221, 200, 180, 159, 138, 117, 97, 77, 55};
+    const int volBot[10] = {247, 221, 200, 180, 159, 138, 117, 97, 77, 55};
     const int brTop[10] = {202, 180, 160, 138, 118, 97, 77, 56, 35, 10};
     const int brBot[10] = {229, 201, 179, 159, 137, 117, 96, 76, 55, 34};
     const int adTop[6] = {173, 142, 112, 82, 52, 20};
     const int adBot[6] = {203, 172, 141, 111, 81, 51};
     auto level = [&](int item, const std::string& name, int x, int top, int bot, int w, const std::string& label) {
         const int h = bot - top + 1;
+        const int plate = 18, py = (h - plate) / 2;
         Canvas on(w, h), off(w, h);
         for (Canvas* c : {&on, &off}) {
             c->Fill(0, 0, w, h, kNavy);
-            c->RoundRect(4, 2, w - 8, h - 4, 4, c == &on ? kTeal : kNavy2);
-            c->Text(label, 14, true, c == &on ? kWhite : kMuted, 0, 0, w, h);
+            c->RoundRect(4, py, w - 8, plate, 4, c == &on ? kTeal : kNavy2);
+            c->Text(label, 14, true, c == &on ? kWhite : kMuted, 0, py, w, plate);
         }
         Put(530, item, item, Pic("CFG", name + "_ON", on), Pic("CFG", name + "_OFF", off), x, top, w, h);
     };
@@ -553,7 +557,10 @@ void SettingsScreens() {
         level(310 + l, "VOL" + std::to_string(l), 284, volTop[l], volBot[l], 93, std::to_string(l));
         level(410 + l, "BRI" + std::to_string(l), 195, brTop[l], brBot[l], 88, std::to_string(l));
     }
-    for (int l = 0; l < 6; ++l) level(511 + l, "ADW" + std::to_string(l), 378, adTop[l], adBot[l], 95, std::to_string(l));
+    // ADWAIT levels as the idle time before the show.
+    static const char* const kAdWaitLabels[6] = {"끔", "5초", "10초", "15초", "20초", "30초"};
+    for (int l = 0; l < 6; ++l)
+        level(511 + l, "ADW" + std::to_string(l), 378, adTop[l], adBot[l], 95, kAdWaitLabels[l]);
     Options(530, 110, "CFG", "ADTYPE", "광고", {"동영상"}, 10, 60, 175, 44);
     ButtonItem(530, 120, 120, "CFG", "ADTYPE_PIC", Style::Option, "광고 : 사진", 10, 60, 175, 44, 18);
     ButtonItem(530, 611, 611, "CFG", "VOL_OK", Style::Primary, "확인", 10, 160, 175, 44);
@@ -561,8 +568,10 @@ void SettingsScreens() {
 
     // 550: detailed settings.
     Put(550, 0, 0, Pic("CFG", "DETAIL_BG", Background("상세 설정")), "", 0, 0, 480, 272);
-    Options(550, 511, "CFG", "SIGNCOMP", "서명압축", {"0", "1", "2"}, 20, 50, 215, 40);
-    Options(550, 611, "CFG", "CARDWAIT", "카드대기", {"0", "1", "2", "3", "4", "5"}, 245, 50, 215, 40);
+    // Options in words and units: SIGNCOMPRESS 0 sends the shorter of both
+    // methods, 1 the dot bitmap, 2 the stroke record; CARDWAIT in seconds.
+    Options(550, 511, "CFG", "SIGNCOMP", "서명압축", {"자동", "비트맵", "획 기록"}, 20, 50, 215, 40);
+    Options(550, 611, "CFG", "CARDWAIT", "카드대기", {"없음", "1초", "2초", "3초", "4초", "5초"}, 245, 50, 215, 40);
     Options(550, 901, "CFG", "LOGOTYPE", "로고", {"기본", "사용자"}, 20, 96, 215, 40);
     ButtonItem(550, 111, 111, "CFG", "MEMINIT", Style::Danger, "메모리 초기화", 245, 96, 215, 40, 18);
     ButtonItem(550, 210, 210, "CFG", "LINE", Style::Secondary, "통신 설정", 20, 142, 215, 40, 18);
@@ -574,7 +583,8 @@ void SettingsScreens() {
     // 560: line type and speed.
     Put(560, 0, 0, Pic("CFG", "LINE_BG", Background("통신 설정")), "", 0, 0, 480, 272);
     Options(560, 211, "CFG", "USBTYPE", "통신방식", {"SERIAL", "USB"}, 40, 60, 400, 44);
-    Options(560, 811, "CFG", "SPEED", "통신속도", {"9600", "19200", "38400", "57600", "115200"}, 40, 116, 400, 44);
+    Options(560, 811, "CFG", "SPEED", "통신속도", {"9600 bps", "19200 bps", "38400 bps", "57600 bps", "115200 bps"},
+            40, 116, 400, 44);
     CloseItem(560, 911, "CFG");
     ButtonItem(560, 920, 920, "CFG", "LINE_SAVE", Style::Primary, "저장", 140, 180, 200, 44);
 
@@ -592,25 +602,24 @@ void SettingsScreens() {
     Put(650, 103, 0, "", "", 9999, 9999, 0, 0);
     CloseItem(650, 900, "CFG");
 
-    // 640: rotation and additional settings (generic plates; labels are drawn by the screen).
-    Put(640, 0, 0, Pic("CFG", "EXTRA_BG", Background("추가 설정")), "", 0, 0, 480, 272);
+    // 640: read by the resource loader, drawn by no screen of this program
+    // (rotation is 650, additional settings 590): left out of the skin.
+    Put(640, 0, 0, "", "", 9999, 9999, 0, 0);
     for (int i = 0; i < 10; ++i) {
-        ButtonItem(640, 101 + i, 101 + i, "CFG", "EXTRA_A" + std::to_string(i), Style::Option, "", 20 + (i % 2) * 225,
-                   50 + (i / 2) * 42, 215, 38);
-        ButtonItem(640, 301 + i, 301 + i, "CFG", "EXTRA_B" + std::to_string(i), Style::Option, "", 20 + (i % 2) * 225,
-                   50 + (i / 2) * 42, 215, 38);
+        Put(640, 101 + i, 0, "", "", 9999, 9999, 0, 0);
+        Put(640, 301 + i, 0, "", "", 9999, 9999, 0, 0);
     }
-    for (int item : {200, 210, 220, 230, 400}) Put(640, item, 0, "", "", 9999, 9999, 0, 0);
-    CloseItem(640, 900, "CFG");
+    for (int item : {200, 210, 220, 230, 400, 900}) Put(640, item, 0, "", "", 9999, 9999, 0, 0);
 }
 
 void ServiceScreens() {
     // 570: download (program mode ground, serial-number mode ground).
     Put(570, 0, 0, Pic("DNL", "BG_PGM", Background("프로그램 다운로드", "다운로드 포트를 선택하세요")),
         Pic("DNL", "BG_SN", Background("시리얼 번호 다운로드", "다운로드 포트를 선택하세요")), 0, 0, 480, 272);
-    ButtonItem(570, 111, 111, "DNL", "PORT1", Style::Primary, "포트 1", 40, 150, 190, 60);
-    ButtonItem(570, 112, 112, "DNL", "PORT2", Style::Primary, "포트 2", 250, 150, 190, 60);
-    ButtonItem(570, 113, 113, "DNL", "RESTART", Style::Danger, "재시작", 165, 220, 150, 44, 20);
+    // The hint line under the title stays free: ports, then restart above it.
+    ButtonItem(570, 111, 111, "DNL", "PORT1", Style::Primary, "포트 1", 40, 60, 190, 60);
+    ButtonItem(570, 112, 112, "DNL", "PORT2", Style::Primary, "포트 2", 250, 60, 190, 60);
+    ButtonItem(570, 113, 113, "DNL", "RESTART", Style::Danger, "재시작", 165, 140, 150, 44, 20);
     // 580: touch calibration (dark, the crosses are drawn in white).
     Canvas cal(480, 272);
     cal.Fill(0, 0, 480, 272, kArea);
@@ -618,23 +627,16 @@ void ServiceScreens() {
     Put(580, 0, 0, Pic("CAL", "BG", cal), "", 0, 0, 480, 272);
     ButtonItem(580, 111, 111, "CAL", "SAVE", Style::Primary, "저장", 130, 150, 100, 40);
     ButtonItem(580, 112, 112, "CAL", "CANCEL", Style::Secondary, "취소", 250, 150, 100, 40);
-    // 600, 610, 620: service grounds with generic plates.
+    // 600, 610, 620: read by the resource loader, drawn by no screen of this
+    // program (the service screens are 510..590 and 650): left out of the
+    // skin rather than shown as plates without labels.
     const std::pair<int, std::vector<int>> service[] = {
-        {600, {111, 112, 113, 120, 130, 140, 150, 160}},
-        {610, {111, 112, 113, 114, 115, 120, 130, 140, 411, 412}},
-        {620, {111, 112, 120, 130, 150}},
+        {600, {0, 111, 112, 113, 120, 130, 140, 150, 160}},
+        {610, {0, 111, 112, 113, 114, 115, 120, 130, 140, 411, 412, 911}},
+        {620, {0, 111, 112, 120, 130, 150, 911}},
     };
-    for (const auto& [screen, items] : service) {
-        const std::string dir = "SVC";
-        Put(screen, 0, 0, Pic(dir, "BG" + std::to_string(screen), Background("서비스")), "", 0, 0, 480, 272);
-        int k = 0;
-        for (int item : items) {
-            ButtonItem(screen, item, item, dir, "B" + std::to_string(screen) + "_" + std::to_string(item), Style::Option,
-                       "", 20 + (k % 2) * 225, 50 + (k / 2) * 42, 215, 38);
-            ++k;
-        }
-        if (screen != 600) CloseItem(screen, 911, dir);
-    }
+    for (const auto& [screen, items] : service)
+        for (int item : items) Put(screen, item, 0, "", "", 9999, 9999, 0, 0);
 }
 
 void KeypadSignScreen() {

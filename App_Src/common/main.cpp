@@ -29,6 +29,9 @@
 #include "serial_recv.h"
 #include "platform.h"
 #include "secrets.h"
+#include "settings/logo_download.h"
+#include "settings/settings_screens.h"
+#include "settings/touch_calibration.h"
 #include "serial_recv.h"
 #include "card/pin_pad.h"
 #include "prepaid/hipass.h"
@@ -96,22 +99,33 @@ void RunApplication() {
     //    Signature request and send (second command set).
     g_SerialRecvHooks.lrcSignRequest = SIGN_RequestCommand;
     g_SerialRecvHooks.lrcSignSend = SIGN_SendCommand;
-    //    -- later: CFG_Window
+    //    Settings screens (information, volume, rotation, detailed, line,
+    //    additional), then the start-up touch check (safe mode) before the
+    //    idle screen is built.
+    g_CfgHooks.showCalibration = [] { TSCALI_ShowWindow(1); };
+    g_CfgHooks.showUpgrade = [] { LogoDown_ShowWindow(1); };
+    g_CfgHooks.postMainRequest = MainProc_PostRequest;  // the service button: request 164
+    g_MainProcHooks.openDetailSettings = [] { CFG_DETAIL1_ShowWindow(1); };
+    CFG_CreateWindows();
+    SafeMode_Check();
+    g_IdleHooks.isSafeMode = SafeMode_IsOn;
+    g_IdleHooks.takeLogoReplaced = LogoDown_TakeLogoReplaced;
+    g_IdleHooks.showSettings = [] { CFG_ShowWindow(1); };
     //    The advertisement screen, its worker and the video player; POS
     //    commands stop a show through the receive loop's hook.
     AD_SetIdleScreen(IdleIsCurrent, IDLE_ShowWindow);
     AD_CreateWindow();
     g_SerialRecvHooks.stopAdvertisement = AD_Stop;
-    //    -- later: CFG_SETVOL_Window,
-    //              CFG_Rotation_Window, CFG_DETAIL1_Window, CFG_COMM_Window,
-    //              start-up touch-calibration check, TSCALI_Window
     DNL_CreateWindow();  // program and serial-number download
     //    Service code 3062 opens the download screen in serial-number mode.
     g_MainProcHooks.openSerialNumberDownload = [] { DNL_ShowSerialWindow(1); };
     IDLE_CreateWindow();
     SEL_CreateWindow();
     BtnSel_CreateWindow();
-    //    -- later: LogoDown_Window
+    LogoDown_CreateWindow();
+    LogoDown_SetProgramDownload([] { DNL_ShowWindow(1); });
+    //    The volume screen switches the advertisement sound with the volume.
+    g_CfgHooks.setAdSound = [](int on) { AD_SetSoundOff(on ? 0 : 1); };
     WireScreenHooks();
 
     // 2. Key, screen and link locks, before any thread runs a command.
@@ -156,8 +170,10 @@ void RunApplication() {
     // 10. Shutdown of the body:
     MX_Close();   // stop reading, close the card-module port
     PortClose();  // stop "SerialThread", wait 1000 ms, close the port
-    //    The screens (-- later: touch calibration, video player, detail
-    //    settings, volume, advertisement, settings main, between these):
+    //    The screens (-- later: video player, advertisement, between these):
+    LogoDown_DestroyWindow();
+    TSCALI_DestroyWindow();
+    CFG_DestroyWindows();
     DNL_DestroyWindow();
     SIGN_DestroyWindow();
     AD_DestroyWindow();

@@ -208,6 +208,12 @@ bool HOST_AudioFallback() {
     return SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
 }
 
+namespace {
+const char* (*g_windowName)() = nullptr;
+}
+
+void HOST_SetWindowNameQuery(const char* (*query)()) { g_windowName = query; }
+
 std::string HOST_HandleRequest(const std::string& line) {
     std::istringstream in(line);
     std::string verb;
@@ -223,6 +229,10 @@ std::string HOST_HandleRequest(const std::string& line) {
         int x = -1, y = -1;
         if (!(in >> what >> x >> y) || (in >> extra)) return "err usage: touch press|move|release X Y";
         return Touch(what, x, y);
+    }
+    if (verb == "window") {
+        const char* name = g_windowName ? g_windowName() : nullptr;
+        return name ? std::string("ok ") + name : "err no window";
     }
     return "err unknown request";
 }

@@ -6,6 +6,7 @@
 // from the same user (tools/nuva-run):
 //   "shot NAME"                    the screen surface as run/NAME (.png or .bmp)
 //   "touch press|move|release X Y" the SDL events a finger at (X, Y) produces
+//   "window"                       the name of the current window
 // and answers "ok ..." or "err ...". Nothing of this exists on the unit: every
 // function does nothing when NUVA_ROOT is not set.
 #pragma once
@@ -29,6 +30,8 @@ void HOST_StopControl();
 // Handles one request line and returns the answer line (used by the control
 // thread; public for tests).
 std::string HOST_HandleRequest(const std::string& line);
+// The UI system registers how to name the current window ("window" request).
+void HOST_SetWindowNameQuery(const char* (*query)());
 
 // Writes a surface as a PNG file (8-bit RGB). Returns 0 or -1.
 int HOST_WritePNG(SDL_Surface* surface, const char* path);

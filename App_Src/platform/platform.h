@@ -69,6 +69,11 @@ int PLAT_RtcSetTime(int fd, const std::tm& in);
 // backlight/brightness. Host: run/backlight. Returns 0 or -1.
 int PLAT_SetBacklightValue(int value);
 
+// A prompt was handed to the mixer. Unit: nothing. Host: run/sound holds
+// "COUNT FILE" (sounds played so far and the last one's path), so tests and
+// people can tell which prompt played.
+void PLAT_NoteSound(const char* file);
+
 // Restarts the unit: flushes standard output and files ("sync"), then on the
 // unit runs "reboot -f"; in host mode ends the process with status 75 so that
 // nuva-run starts it again as the unit would boot.
@@ -108,3 +113,34 @@ bool PLAT_IsPlainFileName(std::string_view name);
 // Returns its exit status, 128 + signal when killed, or -1 when it could not
 // be started.
 int PLAT_RunProgram(const char* const argv[]);
+
+// ---- touch panel, raw samples ("/dev/input/event1") ------------------------
+// Unit: tslib (ts_open, ts_config, ts_read_raw). Host: no evdev device
+// exists; "/dev/input/event1" in the root is a FIFO (nuva-run prepare makes
+// it) that carries one sample per text line "X Y PRESSURE" (decimal), fed by
+// `nuva-run touch raw` or a test. A held finger is samples with a pressure
+// above 0; a sample with pressure 0 lifts it.
+struct PLAT_TouchSample {
+    int x, y;
+    unsigned pressure;
+};
+struct PLAT_Touch;
+// Opens the touch device (non-blocking reads when nonBlocking). Null when it
+// cannot be opened.
+PLAT_Touch* PLAT_TouchOpen(bool nonBlocking);
+// Reads one raw sample. A non-blocking device answers 0 at once when none is
+// waiting; a blocking one waits up to timeoutMs (-1: no limit) and returns 0
+// when it ran out or when wakeFd (ignored when < 0) became readable.
+// Returns 1 with a sample, 0 without, -1 on a read error (errno set).
+int PLAT_TouchRead(PLAT_Touch* touch, PLAT_TouchSample* sample, int timeoutMs, int wakeFd);
+void PLAT_TouchClose(PLAT_Touch* touch);
+
+// ---- USB memory stick ("/dev/sda1" mounted on "/mnt/udisk") ----------------
+// Unit: mount(2) / umount(2). Host: the stick is the folder "/dev/sda1" of
+// the root (a test or a person puts files in it); mounting makes
+// "/mnt/udisk" a symbolic link to it, unmounting removes the link again.
+// True when the device (host: the stick folder) exists.
+bool PLAT_DeviceExists(std::string_view unitPath);
+// 0, or -1 with errno.
+int PLAT_Mount(std::string_view unitDevice, std::string_view unitTarget, const char* fsType, unsigned long flags);
+int PLAT_Unmount(std::string_view unitTarget);

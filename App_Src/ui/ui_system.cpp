@@ -233,6 +233,10 @@ int UI_System__Init() {
         return UI_ERR_ROOTMUTEX;
     }
     ui.currentWindow = &root;
+    HOST_SetWindowNameQuery([]() -> const char* {
+        UI_Window* w = g_UISystem.currentWindow.load();
+        return w ? w->name : nullptr;
+    });
     HOST_StartControl();
     return 0;
 }

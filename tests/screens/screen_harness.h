@@ -252,7 +252,9 @@ public:
     // Prepares the root, applies the settings, starts `nuva-run up` and
     // waits until the POS link answers a link test and the screen channel
     // works. After Up() the POS line holds nothing.
-    bool Up(int timeoutMs = 30000) {
+    // posAnswers = false: only the screen channel is waited for (a unit in
+    // safe mode reads the POS line but parses nothing).
+    bool Up(int timeoutMs = 30000, bool posAnswers = true) {
         ::setenv("SDL_VIDEODRIVER", "dummy", 1);
         ::setenv("SDL_AUDIODRIVER", "dummy", 1);
         ::unsetenv("DISPLAY");
@@ -268,6 +270,11 @@ public:
         while (!std::filesystem::exists(line) && Clock::now() < end) Sleep(50);
         if (!pos_.Open(line)) return false;
         while (Clock::now() < end) {
+            if (!posAnswers) {
+                if (Ask("shot probe.png").rfind("ok ", 0) == 0) return true;
+                Sleep(50);
+                continue;
+            }
             pos_.Clear();
             pos_.Write(PosCrc(0x00, 0x40));
             const Bytes a = pos_.Read(13, 500);

@@ -384,6 +384,17 @@ int Prepare(Context& ctx, std::vector<std::string>& args) {
     // opens them like the unit's devices, the platform layer does the rest.
     for (const char* dev : {"/dev/kvlio", "/dev/buzzer", "/dev/rtc0"})
         if (!IsFile(r + dev)) WriteText(r + dev, "");
+    // The touch panel read raw (calibration, safe mode): a FIFO of sample
+    // lines that `nuva-run touch raw` feeds. The USB stick is the folder
+    // dev/sda1 when a person or a test makes it.
+    MakeDirs(r + "/dev/input");
+    if (::mkfifo((r + "/dev/input/event1").c_str(), 0600) != 0 && errno != EEXIST)
+        std::fprintf(stderr, "nuva-run: cannot make %s/dev/input/event1: %s\n", r.c_str(), std::strerror(errno));
+    // The factory calibration (one raw step per pixel on the host's panel
+    // stand-in) and the calibration in use.
+    const char* kIdentityCalibration = "65536 0 0 0 65536 0 65536 480 272";
+    if (!IsFile(r + "/kvlpro/pointercal")) WriteText(r + "/kvlpro/pointercal", kIdentityCalibration);
+    if (!IsFile(r + "/etc/pointercal")) WriteText(r + "/etc/pointercal", kIdentityCalibration);
     // The kernel release the device-information replies report.
     std::string version = ReadText("/proc/version");
     if (!version.empty()) WriteText(r + "/proc/version", version);
@@ -671,7 +682,8 @@ struct PeerSpec {
     std::vector<std::string> args;
 };
 const PeerSpec kPeers[] = {
-    {"nuva-mx", {"--device", "{root}/run/peer-ttymxc1", "--control", "{root}/run/nuva-mx.ctl"}},
+    {"nuva-mx", {"--device", "{root}/run/peer-ttymxc1", "--control", "{root}/run/nuva-mx.ctl", "--fw-out",
+                 "{root}/run/rfm-firmware.bin"}},
 };
 
 int Up(Context& ctx, std::vector<std::string>& args) {
@@ -1017,7 +1029,49 @@ int Shot(Context& ctx, std::vector<std::string>& args) {
     return 0;
 }
 
+// `touch raw X Y [PRESSURE]`: raw panel samples for the touch calibration
+// and the safe-mode check, which read the panel below the screen's
+// coordinates. Without PRESSURE a whole touch (three samples pressed, one
+// lifted); with it exactly one sample.
+int TouchRaw(Context& ctx, std::vector<std::string>& args) {
+    auto number = [](const std::string& s, long lo, long hi, long* out) {
+        char* end = nullptr;
+        long v = std::strtol(s.c_str(), &end, 10);
+        if (s.empty() || *end || v < lo || v > hi) return false;
+        *out = v;
+        return true;
+    };
+    long x = 0, y = 0, p = -1;
+    if ((args.size() != 3 && args.size() != 4) || !number(args[1], -100000, 100000, &x) ||
+        !number(args[2], -100000, 100000, &y) || (args.size() == 4 && !number(args[3], 0, 65535, &p))) {
+        std::fprintf(stderr, "usage: nuva-run touch raw X Y [PRESSURE]\n");
+        return 2;
+    }
+    const std::string fifo = ctx.root + "/dev/input/event1";
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "nuva-run touch raw: %s: %s\n", fifo.c_str(),
+                     errno == ENXIO ? "the unit is not reading the panel (no calibration running)" : std::strerror(errno));
+        return 1;
+    }
+    std::string text;
+    auto sample = [&text, x, y](long pressure) {
+        text += std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(pressure) + "\n";
+    };
+    if (p >= 0) {
+        sample(p);
+    } else {
+        for (int i = 0; i < 3; ++i) sample(255);
+        sample(0);
+    }
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!ok) std::fprintf(stderr, "nuva-run touch raw: write failed\n");
+    return ok ? 0 : 1;
+}
+
 int Touch(Context& ctx, std::vector<std::string>& args) {
+    if (!args.empty() && args[0] == "raw") return TouchRaw(ctx, args);
     const bool stroke = !args.empty() && args[0] == "stroke";
     // A stroke is X Y pairs: press at the first, a move to each further one,
     // release at the last.
@@ -1188,7 +1242,9 @@ const Subcommand kCommands[] = {
     {"down", "down                    stop what `up` started", Down},
     {"shot", "shot FILE.png|FILE.bmp  the running unit's screen as a picture", Shot},
     {"touch", "touch press|move|release X Y   a finger on the 480 x 272 screen\n"
-              "                           touch stroke X1 Y1 X2 Y2 ...  press, moves, release (a signature)", Touch},
+              "                           touch stroke X1 Y1 X2 Y2 ...  press, moves, release (a signature)\n"
+              "  nuva-run touch raw X Y [PRESSURE]  raw panel samples for the touch calibration (pressure 255:\n"
+              "                           finger down, 0: lifted; without it one whole touch)", Touch},
     {"pos", "pos [ARGS...]           nuva-pos on the running unit's POS line (nuva-pos --help)", Pos},
     {"mx", "mx LINE...              a script line for the running card module (nuva-mx --help)", Mx},
     {"sx", "sx [--line 2|3] [--1k] FILE   send FILE over XMODEM on the unit's download line with\n"

@@ -43,13 +43,13 @@ struct DnlState {
 };
 DnlState g_Dnl;
 
-const UI_Color kBlack = UI_RGB(0, 0, 0);
+const UI_Color kText = UI_RGB(255, 255, 255);
 
-// Status texts (UTF-8) in the band between the title and the buttons.
+// Status texts (UTF-8) in the band between the restart button and the hint line.
 void ShowStatus(const char* line1, const char* line2 = nullptr) {
     UI_Window* w = g_Dnl.window;
     if (!w) return;
-    const UI_Rect r1{20, 80, 440, 30}, r2{20, 112, 440, 30}, band{20, 80, 440, 64};
+    const UI_Rect r1{20, 188, 440, 28}, r2{20, 216, 440, 28}, band{20, 188, 440, 56};
     SDL_Surface* bg = g_Dnl.background[g_Dnl.mode == Mode::Program ? 0 : 1];
     if (bg) {
         // The background again under the texts.
@@ -57,11 +57,11 @@ void ShowStatus(const char* line1, const char* line2 = nullptr) {
         for (UI_Button* b : {g_Dnl.port[0], g_Dnl.port[1], g_Dnl.back, g_Dnl.restart})
             if (b) UI_Button__SetState(b, 0);
     } else {
-        UI_Window__FillRect(w, &band, UI_RGB(255, 255, 255));
+        UI_Window__FillRect(w, &band, UI_RGB(0, 0, 0));
     }
     UI_System__SetFontSize(20);
-    if (line1) UI_Window__DrawText(w, &r1, line1, kBlack, UI_ALIGN_CENTER);
-    if (line2) UI_Window__DrawText(w, &r2, line2, kBlack, UI_ALIGN_CENTER);
+    if (line1) UI_Window__DrawText(w, &r1, line1, kText, UI_ALIGN_CENTER);
+    if (line2) UI_Window__DrawText(w, &r2, line2, kText, UI_ALIGN_CENTER);
     UI_Window__Update(w, nullptr);
 }
 
@@ -79,8 +79,15 @@ void OpenLineMessage() {
 }
 
 // "PgmDownThread": the program download on line g_Dnl.workerPort.
+// Marks the thread object running for the whole body.
+struct Running {
+    explicit Running(void* self) : thread(static_cast<SYS_Thread*>(self)) { SYS_ThreadMarkRunning(thread); }
+    ~Running() { SYS_ThreadClearRunning(thread); }
+    SYS_Thread* thread;
+};
+
 void* PgmDownThread(void* self) {
-    SYS_ThreadMarkRunning(static_cast<SYS_Thread*>(self));
+    Running running(self);
     ShowStatus("다운로드 중...", "잠시만 기다리세요");
     EnablePorts(0);
     PortClose();
@@ -145,7 +152,7 @@ void SendFrame(int fd, uint8_t code) {
 
 // "SerailDownThread": the serial-number request on line g_Dnl.workerPort.
 void* SerailDownThread(void* self) {
-    SYS_ThreadMarkRunning(static_cast<SYS_Thread*>(self));
+    Running running(self);
     EnablePorts(0);
     PortClose();
     SYS_Sleep(1000);
@@ -168,8 +175,8 @@ void* SerailDownThread(void* self) {
         ShowStatus("시리얼 번호 수신 완료", number);
         SendFrame(line.descriptor.load(), DNL_SN_ACK_CODE);
         tcdrain(line.descriptor.load());
+        SYS_Sleep(1000);  // the number stays readable, the host takes the acknowledgement
         Serial_Close(&line);
-        SYS_Sleep(1000);  // the number stays readable for a moment
         PLAT_Reboot();
     }
     Serial_Close(&line);
@@ -206,10 +213,12 @@ void OnBack(UI_Button*) {
 void OnRestart(UI_Button*) { PLAT_Reboot(); }
 
 void Show(Mode mode, int show) {
-    if (!g_Dnl.window) return;
     if (show) {
         g_Dnl.mode = mode;
         g_Dnl.cancel = 0;
+    }
+    if (!g_Dnl.window) return;
+    if (show) {
         SDL_Surface* bg = g_Dnl.background[mode == Mode::Program ? 0 : 1];
         if (bg) UI_Window__DrawImage(g_Dnl.window, bg, nullptr);
         for (UI_Button* b : {g_Dnl.port[0], g_Dnl.port[1], g_Dnl.back, g_Dnl.restart})
@@ -228,6 +237,10 @@ void Show(Mode mode, int show) {
 }  // namespace
 
 int DNL_PortOfButton(int button) { return button == 1 ? 3 : 2; }
+
+void DNL_StartTransfer(int button) { StartWorker(button); }
+
+int DNL_IsBusy() { return g_Dnl.worker && SYS_ThreadIsRunning(g_Dnl.worker) ? 1 : 0; }
 
 void DNL_CreateWindow() {
     if (g_Dnl.window) return;

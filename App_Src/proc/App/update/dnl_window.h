@@ -30,6 +30,12 @@ constexpr char DNL_PACKAGE_FILE[] = "/kvlpro/DOWN/NUVA-2900P.tar.gz";
 // Line number of a port button: 3 for button 1, 2 for button 2.
 int DNL_PortOfButton(int button);
 
+// What port button 1 or 2 does in the current mode: starts "PgmDownThread" or
+// "SerailDownThread" on its line (nothing while a transfer runs).
+void DNL_StartTransfer(int button);
+// 1 while a transfer thread runs.
+int DNL_IsBusy();
+
 // The serial-number exchange on an open line (SerailDownThread's steps 2 and
 // 3): sends STX A1 ETX LRC, waits up to waitMs for an answer STX A1 text ETX
 // LRC and asks again after a bad or missing one. The text must be 1 to
