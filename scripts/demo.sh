@@ -45,21 +45,28 @@ build_demo() {
   scripts/build.sh release "${DEMO_TARGETS[@]}"
 }
 
-# What a person can do next, with this checkout's paths.
+# What a person can do next, with this checkout's paths. $1, when given, is
+# how to get a unit running first.
 what_next() {
   cat <<EOT
 
 == NUVA-2900P in host mode: root $root
-The tools are in $bin. To call them by name in another terminal:
+${1:+$1
+}The tools are in $bin. To call them by name in another terminal:
   export PATH="$bin:\$PATH"
 Then, while the unit runs:
   nuva-run pos -e 'crc 40' -e 'expect crc 40 00'       # link test on the POS line
   nuva-run pos $here/examples/link-test.pos            # a sample session (README: sample sessions)
+  nuva-pos rki --bdk 0123456789ABCDEFFEDCBA9876543210 --ksn FFFF9876543210E00000
+                                                       # the card-data key, once per root
+  nuva-run pos $here/examples/credit-read.pos          # credit reads with each kind of card
   nuva-run pos                                         # type POS script lines yourself
   nuva-run mx set card stripe                          # the card the next read finds
   nuva-run shot /tmp/screen.png                        # the screen as a picture
   nuva-run touch press 240 136; nuva-run touch release 240 136   # a finger on the screen
   nuva-pos --help; nuva-mx --help; nuva-run --help     # every option and script line
+Register software: the POS line is $root/run/peer-ttymxc3
+(38400 bit/s), or a TCP stream with scripts/demo.sh --up --pos-tcp 127.0.0.1:9100.
 EOT
 }
 
@@ -103,7 +110,11 @@ run_interactive() {
 
 # The credit-card demo on a unit of its own; its status is the demo's.
 run_credit_demo() {
-  exec python3 "$here/scripts/credit_demo.py" --bin "$bin"
+  local status=0
+  python3 "$here/scripts/credit_demo.py" --bin "$bin" || status=$?
+  what_next "The demo's unit has stopped. To keep one running: scripts/demo.sh --up (in this
+terminal until Ctrl-C) or scripts/demo.sh --interactive (with a POS prompt here)."
+  exit "$status"
 }
 
 build_demo

@@ -84,6 +84,7 @@ void* SoundThreadBody(void* arg) {
         const int n = g_request.exchange(-1);
         if (n >= 0 && n < SND_COUNT) {
             UI_Sound__Play(st->sounds[n]);
+            PLAT_NoteSound(kSoundFiles[n]);
             continue;
         }
         WaitForRequest(*st, kBackstopMs);

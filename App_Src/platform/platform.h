@@ -69,6 +69,11 @@ int PLAT_RtcSetTime(int fd, const std::tm& in);
 // backlight/brightness. Host: run/backlight. Returns 0 or -1.
 int PLAT_SetBacklightValue(int value);
 
+// A prompt was handed to the mixer. Unit: nothing. Host: run/sound holds
+// "COUNT FILE" (sounds played so far and the last one's path), so tests and
+// people can tell which prompt played.
+void PLAT_NoteSound(const char* file);
+
 // Restarts the unit: flushes standard output and files ("sync"), then on the
 // unit runs "reboot -f"; in host mode ends the process with status 75 so that
 // nuva-run starts it again as the unit would boot.

@@ -160,6 +160,14 @@ int PLAT_SetBacklightValue(int value) {
     return ok ? 0 : -1;
 }
 
+void PLAT_NoteSound(const char* file) {
+    if (!PLAT_IsHostMode()) return;
+    static unsigned long played = 0;
+    std::lock_guard<std::mutex> lock(g_devLock);
+    ++played;
+    WriteStateFile(PLAT_RunPath("sound"), std::to_string(played) + " " + (file ? file : "") + "\n");
+}
+
 void PLAT_Reboot() {
     std::fflush(nullptr);
     ::sync();

@@ -64,12 +64,16 @@ const Bytes kDesMaster = Text("QH3TZW8K");
 
 // One unit for the whole program.
 ScreenUnit* g_unit = nullptr;
+bool WaitItem(int screen, int item, const std::string& failShot, int timeoutMs = 8000);
 
 class UnitEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        g_unit = new ScreenUnit("pinpad");
+        g_unit = new ScreenUnit("pinpad", {{"USEHIPASS", "1"}});
         ASSERT_TRUE(g_unit->Up()) << g_unit->Log();
+        // The POS link answers before the start-up has finished: wait for the
+        // idle screen, or a keypad opened now would end up behind it.
+        ASSERT_TRUE(WaitItem(10, 110, "pinpad-startup-no-idle", 60000));
     }
     void TearDown() override {
         delete g_unit;
@@ -130,6 +134,45 @@ bool WaitLog(size_t mark, const std::string& text, int ms) {
     return false;
 }
 
+// An item of the skin: its rectangle and first picture.
+struct Item {
+    int x = 0, y = 0, w = 0, h = 0;
+    std::string picture;
+};
+std::map<int, Item> Items(int screen) {
+    std::map<int, Item> items;
+    std::ifstream in(Unit().root() + "/kvlpro/SKIN/NUVA_SKIN.TXT");
+    std::string l;
+    while (std::getline(in, l)) {
+        std::vector<std::string> f;
+        std::stringstream ss(l);
+        for (std::string x; std::getline(ss, x, ',');) f.push_back(x);
+        if (f.size() < 9 || f[0] != std::to_string(screen)) continue;
+        items[std::atoi(f[1].c_str())] = {std::atoi(f[5].c_str()), std::atoi(f[6].c_str()), std::atoi(f[7].c_str()),
+                                          std::atoi(f[8].c_str()), f[3]};
+    }
+    return items;
+}
+
+// Waits until one of the item's pictures is on the screen (a few pixels
+// about its centre); keeps the last shot as NAME.png when it never came.
+bool WaitItem(int screen, int item, const std::string& failShot, int timeoutMs) {
+    const Item it = Items(screen)[item];
+    const ScreenShot pic = LoadPicture(Unit().root() + it.picture);
+    if (!pic.ok()) return false;
+    auto matches = [&](const ScreenShot& shot) {
+        int same = 0;
+        for (int dy = -12; dy <= 12; dy += 6)
+            for (int dx = -30; dx <= 30; dx += 15)
+                same += shot.At(it.x + it.w / 2 + dx, it.y + it.h / 2 + dy).Near(pic.At(it.w / 2 + dx, it.h / 2 + dy), 24);
+        return same >= 20;  // of 25: the pressed picture differs in a few
+    };
+    const ScreenShot s = Unit().WaitScreen([&](const ScreenShot& shot) { return matches(shot); }, timeoutMs);
+    const bool ok = s.ok() && matches(s);
+    if (!ok) Unit().Shot(failShot);
+    return ok;
+}
+
 // Key centres of the keypads (screen 210 password, 220 number) from the skin.
 std::map<int, std::pair<int, int>> Keys(int screen) {
     std::map<int, std::pair<int, int>> keys;
@@ -151,9 +194,8 @@ std::map<int, std::pair<int, int>> Keys(int screen) {
 void KeyIn(int screen, const std::string& digits, const std::string& shot = "") {
     auto keys = Keys(screen);
     ASSERT_EQ(keys.count(320), 1u);
-    const ScreenShot before = Unit().Shot();
-    // The keypad is up when its Enter key is drawn where the idle screen differs.
-    Unit().WaitScreen([&](const ScreenShot& s) { return before.ok() && s.Same(before) < 0.7; }, 8000);
+    ASSERT_TRUE(WaitItem(screen, 320, "pinpad-keypad-not-found")) << "keypad " << screen << " with its Enter key";
+    ScreenUnit::Sleep(150);  // the entry starts right after the window is drawn
     for (char d : digits) {
         const int item = d == '0' ? 319 : 310 + (d - '1');
         Unit().Tap(keys[item].first, keys[item].second);
@@ -448,6 +490,15 @@ TEST(HiPass, WaitTimesAndStatusCases) {
     Mx("set hipass 00 00 00");
 }
 
+// run/sound of the running unit: "COUNT FILE" of the last prompt played.
+std::string SoundState() {
+    ScreenUnit::Sleep(200);  // the sound thread takes the request
+    std::ifstream in(Unit().root() + "/run/sound");
+    std::string l;
+    std::getline(in, l);
+    return l;
+}
+
 TEST(HiPass, LocalControlAndDisplay) {
     Unit().pos().Clear();
     struct {
@@ -471,14 +522,19 @@ TEST(HiPass, LocalControlAndDisplay) {
     }
 
     // 0xDF E0 53 and E0 00: the same screen, the first with FINDCARD.
+    const std::string soundBefore = SoundState();
     Unit().Send(PosCrc(0x72, 0xDF, {0xE0, 0x53}));
     EXPECT_EQ(DataOf(ReadCrc()), Bytes{0x00});
     const ScreenShot loud = Unit().Shot("MSG_Window-hipass-E0-sound");
+    const std::string soundLoud = SoundState();
+    EXPECT_NE(soundLoud, soundBefore);
+    EXPECT_NE(soundLoud.find("FINDCARD.WAV"), std::string::npos) << soundLoud;
     ScreenUnit::Sleep(3300);
     Unit().Send(PosCrc(0x74, 0xDF, {0xE0, 0x00}));
     EXPECT_EQ(DataOf(ReadCrc()), Bytes{0x00});
     const ScreenShot quiet = Unit().Shot("MSG_Window-hipass-E0-silent");
     EXPECT_GT(loud.Same(quiet), 0.99);
+    EXPECT_EQ(SoundState(), soundLoud) << "E0 00 plays nothing";
     ScreenUnit::Sleep(3300);
 
     // Data byte 0 = 2 with two text fields: reply, then 2 s.
@@ -500,6 +556,33 @@ TEST(HiPass, PosDataDuringTheModuleWait) {
     EXPECT_EQ(DataOf(f), (Bytes{0xFF, 0x00, 0x0A, 0x00, 0x01}));
     EXPECT_TRUE(WaitLog(mark, "<- frame 31", 4000));
     EXPECT_EQ(ReadCrc(6000).size(), 13u);
+}
+
+// Lamp states of the running unit ("N=0|1" lines of run/lamps).
+std::string Lamps() {
+    std::ifstream in(Unit().root() + "/run/lamps");
+    std::string l, all;
+    while (std::getline(in, l)) all += l + " ";
+    return all;
+}
+
+TEST(HiPass, BalanceInquiryFromTheIdleButton) {
+    Unit().pos().Clear();
+    Mx("set balance-lamps 02 08");
+    Mx("set balance-lines BALANCE|12,000 WON|THANK YOU");
+    auto keys = Keys(10);
+    ASSERT_EQ(keys.count(110), 1u);
+    const size_t mark = LogMark();
+    ASSERT_TRUE(WaitItem(10, 110, "pinpad-idle-not-found")) << "idle screen with its Hi-Pass button";
+    Unit().Tap(keys[110].first, keys[110].second);
+    ASSERT_TRUE(WaitLog(mark, "<- frame 20", 5000)) << "the module is asked for the balance";
+    // The balance stays up for 3 s with the lamp of the last 0x21 frame (8: lamp 5).
+    ScreenUnit::Sleep(600);
+    Unit().Shot("MSG_Window-hipass-balance");
+    EXPECT_NE(Lamps().find("5=1"), std::string::npos) << Lamps();
+    ScreenUnit::Sleep(3500);
+    EXPECT_NE(Lamps().find("2=1"), std::string::npos) << "idle lamps again: " << Lamps();
+    EXPECT_TRUE(Unit().pos().Collect(100).empty()) << "nothing goes to the POS";
 }
 
 // ------------------------------------------------------ NFC and cash IC ----

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "../crypt/des_reference.h"
 #include "../mx/mx_sim_process.h"
 #include "card/pin_pad.h"
 #include "config.h"
@@ -193,6 +194,34 @@ TEST_F(PinPadInput, MalformedModuleAnswersEndInTheErrorPathOrAreForwarded) {
         ExpectNoPin(c.what);
     }
     for (const char* cmd : {"D0", "D6", "D7", "D4", "E2"}) Module(std::string("set answer ") + cmd + " default");
+}
+
+TEST_F(PinPadInput, CashIcPinReachesTheModuleAndLeavesNoDigitBehind) {
+    // The POS's block for PIN 1234 under the challenge of the last card read,
+    // masked with this unit's mask (A5 x 8, see main).
+    const uint8_t challenge[8] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE};
+    std::memcpy(g_CashIc.challenge, challenge, 8);
+    uint8_t p[8] = {0x04, 0x12, 0x34, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, e[8];
+    for (auto& b : p) b ^= 0xA5;
+    des_reference::Crypt(challenge, p, e, false);
+    Bytes req = {'*', '0', '0', '0', '0', '0'};
+    char hex[3];
+    for (uint8_t b : e) {
+        std::snprintf(hex, sizeof hex, "%02X", b);
+        req.push_back(uint8_t(hex[0]));
+        req.push_back(uint8_t(hex[1]));
+    }
+    req.push_back(0x1C);
+    Module("set cash-pin 1234");
+    const size_t from = sim_->Count();
+    DispatchNudged(true, Crc(0xE2, req));
+    EXPECT_GE(sim_->WaitFor("data=2A 04 31 32 33 34 ", 2000, from), 0) << "the module gets *, 4, 1234";
+    const Bytes reply = DrainPos(300);
+    ASSERT_GE(reply.size(), 22u);
+    EXPECT_EQ(reply[9 + 6], 0x00) << "PIN accepted";
+    EXPECT_TRUE(AllZero(g_CashIc.request, sizeof g_CashIc.request)) << "module request wiped";
+    EXPECT_FALSE(Contains(g_MxLink.sendBuf, sizeof g_MxLink.sendBuf, "1234")) << "send buffer wiped";
+    EXPECT_FALSE(Contains(g_CashIc.reply, sizeof g_CashIc.reply, "1234"));
 }
 
 TEST_F(PinPadInput, RandomPayloadsThroughTheDispatchers) {

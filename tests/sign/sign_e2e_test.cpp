@@ -123,10 +123,19 @@ TEST(SignatureScreen, StrokeClearAndOkGiveTheSignatureFrame) {
                                          3000, "SIGN_Window-cleared");
     EXPECT_EQ(cleared.Count(20, 196, 190, 10, Rgb{255, 255, 255}), 0);
 
+    // A point 2 pixels below the area is not drawn and breaks the line: the
+    // next point starts afresh, so nothing lies between columns 47 and 64.
+    Stroke(unit, {{100, 230}, {150, 230}, {150, 238}, {200, 230}});
+    auto drawn = PointsUntil(unit.pos(), Dot(200, 230));
+    ASSERT_FALSE(drawn.empty());
+    for (auto [c, r] : drawn) EXPECT_FALSE(c > Dot(150, 230).first && c < Dot(200, 230).first) << c << "," << r;
+
     // A new signature: a diagonal and a short vertical line; then OK.
     Stroke(unit, {{60, 60}, {120, 120}, {180, 180}});
     Stroke(unit, {{300, 60}, {300, 100}, {300, 150}});
-    auto drawn = PointsUntil(unit.pos(), Dot(300, 150));
+    auto more = PointsUntil(unit.pos(), Dot(300, 150));
+    ASSERT_FALSE(more.empty());
+    drawn.insert(drawn.end(), more.begin(), more.end());
     ASSERT_FALSE(drawn.empty());
     uint8_t expected[1024] = {};
     for (auto [c, r] : drawn) {

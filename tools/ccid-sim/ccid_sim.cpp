@@ -34,7 +34,7 @@ using Bytes = std::vector<uint8_t>;
 volatile sig_atomic_t gStop = 0;
 void OnSignal(int) { gStop = 1; }
 
-void Usage() {
+void Usage(FILE* to = stderr) {
     std::fputs(
         "usage: ccid-sim [options]\n"
         "  --link PATH         make PATH a symbolic link to the pseudo-terminal\n"
@@ -73,7 +73,7 @@ void Usage() {
         "  --r-count N\n"
         "  --wrong-seq N       answer N I-blocks with the wrong sequence bit\n"
         "  --refuse-resync     answer a resynchronisation request with an R-block\n",
-        stderr);
+        to);
 }
 
 struct Options {
@@ -599,7 +599,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     for (const auto& a : args)
         if (a == "-h" || a == "--help") {
-            Usage();
+            Usage(stdout);
             return 0;
         }
     if (!ParseArgs(args, &o)) {

@@ -20,6 +20,7 @@
 #include "sound.h"
 #include "sys_util.h"
 #include "ui_system.h"
+#include "util.h"
 
 HiPass_Context g_HiPass = {0, {}, 0, 0, 0, 20, 0, {}, 0};
 
@@ -290,7 +291,7 @@ void HiPass_BalanceInquiry() {
         for (int i = 0; i < 3; ++i) {
             const int from = 1 + 40 * i;
             const int take = dataLen - from < 40 ? dataLen - from : 40;
-            if (take > 0) std::memcpy(lines[i], f + 9 + from, static_cast<size_t>(take));
+            if (take > 0) UTIL_TrimRight(reinterpret_cast<const char*>(f) + 9 + from, take, lines[i]);
         }
         MSG_ShowLinesHighlight(lines[0], kBlank, lines[1], kBlank, lines[2], kBlank);
         WaitForPos(3000);

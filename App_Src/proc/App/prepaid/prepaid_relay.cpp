@@ -20,6 +20,7 @@
 #include "screens/msg_window.h"
 #include "sound.h"
 #include "sys_util.h"
+#include "util.h"
 
 PrepaidRelay_Context g_PrepaidRelay;
 PrepaidRelay_Context g_PrepaidQuery;
@@ -156,7 +157,8 @@ void PrepaidRelay_DisplayStep(const uint8_t* frame, int len) {
     for (int i = 0; i < 6; ++i) {
         const int from = 1 + i * RELAY_DISPLAY_LINE;
         const int take = dataLen - from < RELAY_DISPLAY_LINE ? dataLen - from : RELAY_DISPLAY_LINE;
-        if (take > 0) std::memcpy(lines[i], frame + CRC_FRAME_HEADER + from, static_cast<size_t>(take));
+        // Fixed 40-byte fields: the padding would push the centred text aside.
+        if (take > 0) UTIL_TrimRight(reinterpret_cast<const char*>(frame) + CRC_FRAME_HEADER + from, take, lines[i]);
     }
     MSG_Refresh();
     MSG_ShowLines(lines[0], lines[1], lines[2], lines[3], lines[4], lines[5]);

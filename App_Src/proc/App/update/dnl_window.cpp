@@ -43,13 +43,13 @@ struct DnlState {
 };
 DnlState g_Dnl;
 
-const UI_Color kBlack = UI_RGB(0, 0, 0);
+const UI_Color kText = UI_RGB(255, 255, 255);
 
-// Status texts (UTF-8) in the band between the title and the buttons.
+// Status texts (UTF-8) in the band between the restart button and the hint line.
 void ShowStatus(const char* line1, const char* line2 = nullptr) {
     UI_Window* w = g_Dnl.window;
     if (!w) return;
-    const UI_Rect r1{20, 80, 440, 30}, r2{20, 112, 440, 30}, band{20, 80, 440, 64};
+    const UI_Rect r1{20, 188, 440, 28}, r2{20, 216, 440, 28}, band{20, 188, 440, 56};
     SDL_Surface* bg = g_Dnl.background[g_Dnl.mode == Mode::Program ? 0 : 1];
     if (bg) {
         // The background again under the texts.
@@ -57,11 +57,11 @@ void ShowStatus(const char* line1, const char* line2 = nullptr) {
         for (UI_Button* b : {g_Dnl.port[0], g_Dnl.port[1], g_Dnl.back, g_Dnl.restart})
             if (b) UI_Button__SetState(b, 0);
     } else {
-        UI_Window__FillRect(w, &band, UI_RGB(255, 255, 255));
+        UI_Window__FillRect(w, &band, UI_RGB(0, 0, 0));
     }
     UI_System__SetFontSize(20);
-    if (line1) UI_Window__DrawText(w, &r1, line1, kBlack, UI_ALIGN_CENTER);
-    if (line2) UI_Window__DrawText(w, &r2, line2, kBlack, UI_ALIGN_CENTER);
+    if (line1) UI_Window__DrawText(w, &r1, line1, kText, UI_ALIGN_CENTER);
+    if (line2) UI_Window__DrawText(w, &r2, line2, kText, UI_ALIGN_CENTER);
     UI_Window__Update(w, nullptr);
 }
 
