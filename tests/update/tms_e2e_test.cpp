@@ -3,8 +3,6 @@
 // installer taking the package after the reboot.
 #include <gtest/gtest.h>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <mbedtls/sha256.h>
 
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include <string>
 
 #include "../screens/screen_harness.h"
+#include "package_fixture.h"
 
 namespace {
 
@@ -37,33 +36,6 @@ std::string Num(uint64_t v, int width) {
     char t[24];
     std::snprintf(t, sizeof t, "%0*llu", width, static_cast<unsigned long long>(v));
     return t;
-}
-
-// A package: the build's program and a marker file.
-Bytes MakePackage() {
-    std::ifstream f(screens::BuildDir() + "/bin/NUVA-2900P", std::ios::binary);
-    const std::string program((std::istreambuf_iterator<char>(f)), {});
-    archive* a = archive_write_new();
-    archive_write_add_filter_gzip(a);
-    archive_write_set_format_pax_restricted(a);
-    std::vector<char> buf(program.size() + (1 << 20));
-    size_t used = 0;
-    archive_write_open_memory(a, buf.data(), buf.size(), &used);
-    auto add = [&](const char* name, const std::string& data, int mode) {
-        archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, name);
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_perm(e, mode);
-        archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
-        archive_write_header(a, e);
-        archive_write_data(a, data.data(), data.size());
-        archive_entry_free(e);
-    };
-    add("NUVA-2900P", program, 0755);
-    add("SKIN/E104.TXT", "installed by the TMS test\n", 0644);
-    archive_write_close(a);
-    archive_write_free(a);
-    return Bytes(buf.begin(), buf.begin() + static_cast<long>(used));
 }
 
 class Tms {
@@ -125,7 +97,7 @@ TEST(TmsDownload, RefusalsResumeCrcDigestAndTheInstallAfterTheReboot) {
     ScreenUnit unit("tms");
     ASSERT_TRUE(unit.Up());
     Tms tms(unit);
-    const Bytes pkg = MakePackage();
+    const Bytes pkg = MakePackage("SKIN/E104.TXT");
     uint8_t digest[32], wrong[32] = {};
     mbedtls_sha256_ret(pkg.data(), pkg.size(), digest, 0);
     const size_t blocks = (pkg.size() + 4095) / 4096;
