@@ -158,3 +158,23 @@ TEST(KeysEndToEnd, FirstStartRemoteKeyInjectionAndIntegrity) {
 }
 
 }  // namespace
+
+namespace {
+
+// `nuva-run prepare --keys`: a new root comes out keyed in one step.
+TEST(KeysEndToEnd, PrepareKeysGivesAKeyedRoot) {
+    const std::string root = screens::BuildDir() + "/test-roots/prepare-keys-" + std::to_string(::getpid());
+    std::filesystem::remove_all(root);
+    std::string out;
+    ASSERT_EQ(RunTool({screens::BuildDir() + "/bin/nuva-run", "prepare", "--root", root, "--keys"}, out), 0) << out;
+    EXPECT_TRUE(std::filesystem::exists(root + "/kvlpro/ORva/Vnq_fkt.txt"));
+    EXPECT_TRUE(std::filesystem::exists(root + "/keyhost/host_pub.pem"));
+    EXPECT_EQ(ReadFile(root + "/kvlpro/ORva/Vnq_fkt_DnInfo.txt").substr(0, 1), "Y");
+    EXPECT_FALSE(std::filesystem::exists(root + "/run/nuva-run.pid") &&
+                 !ReadFile(root + "/run/nuva-run.pid").empty() &&
+                 ::kill(std::stoi(ReadFile(root + "/run/nuva-run.pid")), 0) == 0)
+        << "the unit it ran is stopped again";
+    std::filesystem::remove_all(root);
+}
+
+}  // namespace

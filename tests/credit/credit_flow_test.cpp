@@ -306,6 +306,22 @@ TEST_F(CreditFlow, ExtendedLongAnswerCarriesTheEventBytesAndContactlessCanBeForb
     ExpectWiped();
 }
 
+TEST_F(CreditFlow, WithTheModuleReaderInUseContactlessIsSwitchedOffThenOnAgainBeforeTheAnswer) {
+    g_Config.useRF = 1;
+    Mark();
+    Module({"set card stripe", "set track2 " + kTrack, "set events none"});
+    Dispatch(0xE3, Request(0x11, "  ", 'F'));
+    Reply r = ReadReply();
+    g_Config.useRF = 0;
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.data[1], 0x00);
+    int off = sim_->WaitFor("frame C4 id=00 len=1 crc=ok data=46", 2000, mark_);
+    int on = sim_->WaitFor("frame C4 id=00 len=1 crc=ok data=45", 2000, mark_);
+    EXPECT_GE(off, 0);
+    EXPECT_GT(on, off) << "off after the module's answer, on again before the answer to the POS";
+    ExpectWiped();
+}
+
 TEST_F(CreditFlow, FallbackThenTheNextReadIsAStripeReadWithTheNonChipBlock) {
     struct Case {
         const char* date;

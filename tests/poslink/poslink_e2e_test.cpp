@@ -3,6 +3,7 @@
 // that stores the public key and restarts the unit.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -75,12 +76,12 @@ TEST_F(PosLinkE2E, FramingOverTime) {
     EXPECT_EQ(Exchange(PosCrc(0x01, 0x40), 13), kLinkTestAnswer);
 }
 
-// Without an installed public key the marker frame stores the key (in
-// place of a longer leftover plain file) and the unit restarts (exit status
-// 75 in host mode).
+// Without an installed public key the marker frame stores the key whole (a
+// longer temporary file torn by an earlier power loss leaves no tail) and the
+// unit restarts (exit status 75 in host mode).
 TEST(PosLinkE2EKeyFile, MarkerStoresThePublicKeyAndRestarts) {
     UnitProcess unit;
-    std::ofstream(unit.root() + "/kvlpro/ORva/Vnq_pk") << std::string(300, 'X');
+    std::ofstream(unit.root() + "/kvlpro/ORva/Vnq_pk.tmp") << std::string(300, 'X');
     ASSERT_TRUE(unit.Start());
     ASSERT_TRUE(unit.WaitForLink());
     const std::string key = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n";
@@ -89,9 +90,18 @@ TEST(PosLinkE2EKeyFile, MarkerStoresThePublicKeyAndRestarts) {
     const std::string marker = std::string(head) + key;
     unit.peer().Write(Bytes(marker.begin(), marker.end()));
     EXPECT_EQ(unit.WaitExit(10000), 75);
-    std::ifstream f(unit.root() + "/kvlpro/ORva/Vnq_pk", std::ios::binary);
+    // Stored whole: as the plain file, or already protected by the unit's
+    // start-up key check (same length, encrypted), and no torn leftover.
+    const std::string dir = unit.root() + "/kvlpro/ORva/";
+    std::ifstream f(dir + "Vnq_pk", std::ios::binary);
     const std::string stored((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(stored, key);
+    if (!stored.empty()) {
+        EXPECT_EQ(stored, key);
+    } else {
+        ASSERT_TRUE(std::filesystem::exists(dir + "Vnq_pk.txt"));
+        EXPECT_EQ(std::filesystem::file_size(dir + "Vnq_pk.txt"), key.size());
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir + "Vnq_pk.tmp"));
 }
 
 }  // namespace

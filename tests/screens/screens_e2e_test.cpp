@@ -259,6 +259,16 @@ TEST_F(QuestionsE2E, FlowMessageAnswersTheButtonOrZeroAfterItsTimeLimit) {
         return same > 35;
     }, "FlowMsg_Window-stacked");
     EXPECT_EQ(unit_->pos().Read(8, 3000), (Bytes{0x02, 0x00, 0x04, 0xDA, 0x01, 0x00, 0x03, 0xDC}));
+
+    // Data from the POS ends it at once without an answer; the data itself
+    // (a link test) is answered.
+    unit_->Send(PosLrc(0xCA, data));
+    WaitFor(buttons, "");
+    unit_->Send(PosCrc(0x10, 0x40));
+    const Bytes a = unit_->pos().Read(13, 3000);
+    ASSERT_EQ(a.size(), 13u) << Hex(a);
+    EXPECT_EQ(a[6], 0x40);
+    EXPECT_TRUE(unit_->pos().Collect(300).empty());
 }
 
 TEST_F(QuestionsE2E, DeviceAndVersionInformation) {

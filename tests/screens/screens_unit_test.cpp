@@ -135,6 +135,35 @@ bool Eventually(F f, int ms = 2000) {
 const char* const kPaying = "\xB0\xE1\xC1\xA6 \xC1\xF8\xC7\xE0 \xC1\xDF";
 const char* const kInsertCard = "\xC4\xAB\xB5\xE5\xB8\xA6 \xB3\xD6\xBE\xEE\xC1\xD6\xBC\xBC\xBF\xE4";
 
+// The colour of a pixel of a skin picture file.
+SDL_Color PictureAt(const char* unitPath, int x, int y) {
+    SDL_Surface* s = UI_Image__Load(unitPath);
+    SDL_Color c{0, 0, 0, 0};
+    if (!s) return c;
+    SDL_LockSurface(s);
+    Uint32 v = 0;
+    std::memcpy(&v, static_cast<Uint8*>(s->pixels) + y * s->pitch + x * s->format->BytesPerPixel, s->format->BytesPerPixel);
+    SDL_GetRGB(v, s->format, &c.r, &c.g, &c.b);
+    SDL_UnlockSurface(s);
+    UI_Image__Free(s);
+    return c;
+}
+
+// The screen's pixel, as a shot sees it.
+SDL_Color ScreenAt(int x, int y) {
+    SDL_Surface* screen = SDL_GetVideoSurface();
+    SDL_Color c{0, 0, 0, 0};
+    SDL_LockSurface(screen);
+    Uint32 v = 0;
+    std::memcpy(&v, static_cast<Uint8*>(screen->pixels) + y * screen->pitch + x * screen->format->BytesPerPixel,
+                screen->format->BytesPerPixel);
+    SDL_GetRGB(v, screen->format, &c.r, &c.g, &c.b);
+    SDL_UnlockSurface(screen);
+    return c;
+}
+
+bool Near(SDL_Color a, SDL_Color b) { return std::abs(a.r - b.r) < 12 && std::abs(a.g - b.g) < 12 && std::abs(a.b - b.b) < 12; }
+
 // ---- message screen ----------------------------------------------------------------
 
 TEST(MessageScreen, OkCancelSetReactsOnlyOnItsTwoButtons) {
@@ -180,9 +209,13 @@ TEST(MessageScreen, EachButtonSetAnswersWithItsCode) {
         ASSERT_TRUE(Eventually([] { return MSG_GetResult() != MSG_RESULT_WAITING; }));
         EXPECT_EQ(MSG_GetResult(), r.result);
     }
-    // Without buttons nothing answers.
+    // Without buttons nothing answers; a null line leaves the background.
     MSG_ShowText(0, kPaying);
     Shot("MSG_Window-text");
+    int same = 0;
+    for (int x = 20; x < 460; x += 4)
+        same += Near(ScreenAt(x, 60), PictureAt("/kvlpro/SKIN/VNQ/MSG/BG.BMP", x, 60));
+    EXPECT_EQ(same, 110) << "line 2's rectangle shows the background";
     Tap(240, 240);
     Tap(100, 240);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -220,35 +253,6 @@ struct IdleCalls {
 };
 IdleCalls g_idle;
 int g_safeMode = 0;
-
-// The colour of a pixel of a skin picture file.
-SDL_Color PictureAt(const char* unitPath, int x, int y) {
-    SDL_Surface* s = UI_Image__Load(unitPath);
-    SDL_Color c{0, 0, 0, 0};
-    if (!s) return c;
-    SDL_LockSurface(s);
-    Uint32 v = 0;
-    std::memcpy(&v, static_cast<Uint8*>(s->pixels) + y * s->pitch + x * s->format->BytesPerPixel, s->format->BytesPerPixel);
-    SDL_GetRGB(v, s->format, &c.r, &c.g, &c.b);
-    SDL_UnlockSurface(s);
-    UI_Image__Free(s);
-    return c;
-}
-
-// The screen's pixel, as a shot sees it.
-SDL_Color ScreenAt(int x, int y) {
-    SDL_Surface* screen = SDL_GetVideoSurface();
-    SDL_Color c{0, 0, 0, 0};
-    SDL_LockSurface(screen);
-    Uint32 v = 0;
-    std::memcpy(&v, static_cast<Uint8*>(screen->pixels) + y * screen->pitch + x * screen->format->BytesPerPixel,
-                screen->format->BytesPerPixel);
-    SDL_GetRGB(v, screen->format, &c.r, &c.g, &c.b);
-    SDL_UnlockSurface(screen);
-    return c;
-}
-
-bool Near(SDL_Color a, SDL_Color b) { return std::abs(a.r - b.r) < 12 && std::abs(a.g - b.g) < 12 && std::abs(a.b - b.b) < 12; }
 
 class IdleScreen : public ::testing::Test {
 protected:

@@ -123,10 +123,19 @@ TEST(SignatureScreen, StrokeClearAndOkGiveTheSignatureFrame) {
                                          3000, "SIGN_Window-cleared");
     EXPECT_EQ(cleared.Count(20, 196, 190, 10, Rgb{255, 255, 255}), 0);
 
+    // A point 2 pixels below the area is not drawn and breaks the line: the
+    // next point starts afresh, so nothing lies between columns 47 and 64.
+    Stroke(unit, {{100, 230}, {150, 230}, {150, 238}, {200, 230}});
+    auto drawn = PointsUntil(unit.pos(), Dot(200, 230));
+    ASSERT_FALSE(drawn.empty());
+    for (auto [c, r] : drawn) EXPECT_FALSE(c > Dot(150, 230).first && c < Dot(200, 230).first) << c << "," << r;
+
     // A new signature: a diagonal and a short vertical line; then OK.
     Stroke(unit, {{60, 60}, {120, 120}, {180, 180}});
     Stroke(unit, {{300, 60}, {300, 100}, {300, 150}});
-    auto drawn = PointsUntil(unit.pos(), Dot(300, 150));
+    auto more = PointsUntil(unit.pos(), Dot(300, 150));
+    ASSERT_FALSE(more.empty());
+    drawn.insert(drawn.end(), more.begin(), more.end());
     ASSERT_FALSE(drawn.empty());
     uint8_t expected[1024] = {};
     for (auto [c, r] : drawn) {
@@ -173,6 +182,15 @@ TEST(SignatureScreen, IdleTimeEndsTheCaptureAndThePosFetchesTheSignature) {
     unit.Send(SignRequest('0', 'B', {}));
     ASSERT_TRUE(SignScreenShown(unit.WaitScreen(SignScreenShown, 5000)));
     Stroke(unit, {{100, 100}, {150, 130}});
+    // A slow second stroke, longer than the idle time: every move starts
+    // the time again, so the capture is not cut off while the pen moves.
+    ASSERT_TRUE(unit.Touch("press", 160, 130));
+    for (int i = 1; i <= 4; ++i) {
+        ScreenUnit::Sleep(400);
+        ASSERT_TRUE(unit.Touch("move", 160 + 10 * i, 130));
+    }
+    EXPECT_TRUE(SignScreenShown(unit.Shot())) << "still signing 1.6 s after the pen came down";
+    ASSERT_TRUE(unit.Touch("release", 200, 130));
     ScreenUnit::Sleep(500);
     EXPECT_TRUE(SignScreenShown(unit.Shot("SIGN_Window-waiting"))) << "half a second after the pen: still signing";
     ScreenShot after = unit.WaitScreen([](const ScreenShot& s) { return !SignScreenShown(s); }, 4000);
@@ -201,6 +219,14 @@ TEST(SignatureScreen, IdleTimeEndsTheCaptureAndThePosFetchesTheSignature) {
     const Bytes ack = unit.pos().Read(6, 3000);
     EXPECT_EQ(ack, (Bytes{0x02, 0x00, 0x02, 0x06, 0x03, 0x00 ^ 0x02 ^ 0x06 ^ 0x03}));
     EXPECT_FALSE(SignScreenShown(unit.WaitScreen([](const ScreenShot& s) { return !SignScreenShown(s); }, 3000)));
+
+    // 0xAC during a capture: BC, no signature.
+    unit.Send(SignRequest('1', '0', {}));
+    ASSERT_TRUE(SignScreenShown(unit.WaitScreen(SignScreenShown, 5000)));
+    unit.Send(PosLrc(0xAC));
+    EXPECT_EQ(unit.pos().Read(6, 3000), (Bytes{0x02, 0x00, 0x02, 0xBC, 0x03, 0x00 ^ 0x02 ^ 0xBC ^ 0x03}));
+    EXPECT_FALSE(SignScreenShown(unit.WaitScreen([](const ScreenShot& s) { return !SignScreenShown(s); }, 3000)));
+    EXPECT_TRUE(unit.pos().Collect(200).empty());
 
     // OK on an empty area: finished (result 2), sent at once, all dots clear.
     unit.Send(SignRequest('1', 'E', {}));

@@ -80,6 +80,7 @@ TEST_F(MxUpdate, FileOf257BytesGoesAsTwoPackets) {
     ASSERT_TRUE(sim.ready());
     EXPECT_EQ(MX_UpdateWithTimings(Firmware(fw).c_str(), fast_), 1);
     ASSERT_GE(sim.WaitFor("fw end FF FF after 2 packets", 2000), 0);
+    EXPECT_GE(sim.WaitFor("fw image of 512 bytes", 2000), 0) << "the module reports what it kept";
     EXPECT_EQ(CountLines(sim, "sum=ok"), 2);
     EXPECT_EQ(CountLines(sim, "sum=bad"), 0);
     Bytes expected = fw;

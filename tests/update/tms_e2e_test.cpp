@@ -96,13 +96,13 @@ public:
         Put(d, hex);
         return Exchange(d);
     }
-    // The answer's data (23 bytes), or what came.
-    Bytes Exchange(const Bytes& data) {
+    // The answer's data (dataLen bytes), or what came.
+    Bytes Exchange(const Bytes& data, size_t dataLen = 23) {
         u_.pos().Clear();
         u_.Send(PosCrc(id_++, 0xE3, data));
-        Bytes a = u_.pos().Read(35, 8000);
-        if (a.size() != 35 || a[6] != 0xE3) return a;
-        return Bytes(a.begin() + 9, a.begin() + 32);
+        Bytes a = u_.pos().Read(dataLen + 12, 8000);
+        if (a.size() != dataLen + 12 || a[6] != 0xE3) return a;
+        return Bytes(a.begin() + 9, a.begin() + 9 + static_cast<long>(dataLen));
     }
 
 private:
@@ -202,6 +202,62 @@ TEST(TmsDownload, RefusalsResumeCrcDigestAndTheInstallAfterTheReboot) {
     EXPECT_TRUE(fs::exists(unit.root() + "/kvlpro/SKIN/E104.TXT"));
     EXPECT_FALSE(fs::exists(unit.root() + "/kvlpro/DOWN/NUVA-2900P.tar.gz"));
     EXPECT_NE(pid(), firstPid);
+}
+
+// The long device identity block: length 40, "12", model, "04", "1101",
+// "10", serial number, "SE", key counter (4), "T1".
+void ExpectLongIdentity(const Bytes& b, const std::string& serial) {
+    ASSERT_EQ(b.size(), 42u);
+    EXPECT_EQ(b[0], 0x00);
+    EXPECT_EQ(b[1], 40);
+    EXPECT_EQ(std::string(b.begin() + 2, b.begin() + 24), "12#####XR-K31T041101" "10");
+    EXPECT_EQ(std::string(b.begin() + 24, b.begin() + 34), serial);
+    EXPECT_EQ(std::string(b.begin() + 34, b.begin() + 36), "SE");
+    EXPECT_EQ(std::string(b.begin() + 40, b.end()), "T1");
+}
+
+TEST(TmsQueries, VersionCapabilitiesStatusAndTheContactlessSetting) {
+    ScreenUnit unit("tms-queries", {{"USERF", "0"}}, {{"PRODUCTNUMBER", "SN12345678"}});
+    ASSERT_TRUE(unit.Up());
+    Tms tms(unit);
+
+    // Version: sub-command, 00 00 35, serial, model, application version,
+    // "E103", four spaces, "Y", result code 00 0B 00 00.
+    Bytes v = tms.Exchange(Bytes{'E'}, 43);
+    Bytes want{'E', 0x00, 0x00, 35};
+    Put(want, "SN12345678#####XR-K31T1101E103    Y");
+    for (uint8_t b : {0x00, 0x0B, 0x00, 0x00}) want.push_back(b);
+    EXPECT_EQ(v, want);
+
+    // Capabilities: sub-command, 00 00 0B 00 00, the 32 characters, 00 00,
+    // the long identity block.
+    Bytes c = tms.Exchange(Bytes{'C'}, 82);
+    ASSERT_EQ(c.size(), 82u);
+    EXPECT_EQ(Bytes(c.begin(), c.begin() + 6), (Bytes{'C', 0x00, 0x00, 0x0B, 0x00, 0x00}));
+    EXPECT_EQ(std::string(c.begin() + 6, c.begin() + 38), "11100111110000000000000000000000");
+    EXPECT_EQ(Bytes(c.begin() + 38, c.begin() + 40), (Bytes{0x00, 0x00}));
+    ExpectLongIdentity(Bytes(c.begin() + 40, c.end()), "SN12345678");
+
+    // Card-module status, long form: nuva-mx answers 0xC4 "ok".
+    Bytes a = tms.Exchange(Bytes{'A'}, 48);
+    ASSERT_EQ(a.size(), 48u);
+    EXPECT_EQ(Bytes(a.begin(), a.begin() + 6), (Bytes{'A', 0x00, 0x00, 0x0B, 0x00, 0x00}));
+    ExpectLongIdentity(Bytes(a.begin() + 6, a.end()), "SN12345678");
+
+    // Setting change: contactless on; the module is told ("E") and USERF is
+    // stored.
+    Bytes d = tms.Exchange(Bytes{'D', 0x00, 0x00, '1', '0', '0'}, 48);
+    ASSERT_EQ(d.size(), 48u);
+    EXPECT_EQ(Bytes(d.begin(), d.begin() + 6), (Bytes{'D', 0x00, 0x00, 0x0B, 0x00, 0x00}));
+    std::string config;
+    for (int i = 0; i < 50; ++i) {
+        std::ifstream f(unit.root() + "/kvlpro/CONFIG.TXT");
+        config.assign(std::istreambuf_iterator<char>(f), {});
+        if (config.find("USERF") != std::string::npos && config.find("USERF = 1") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(config.find("USERF = 1"), std::string::npos) << config;
+    EXPECT_NE(unit.Log().find("02 00 0B 01 0E 01 C4 00 01 45"), std::string::npos) << "0xC4 \"E\" to the module";
 }
 
 }  // namespace

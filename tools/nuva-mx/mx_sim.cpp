@@ -602,12 +602,23 @@ size_t Model::FeedBootLoader() {
             if (!fault.empty()) Emit(0, fault, "fw end answer '" + Printable(fault) + "' (fault)");
             return 2;  // the unit sends the end bytes again
         }
+        // The module keeps the image it took; the log says where and what.
+        uint32_t sum = 0;
+        for (uint8_t b : fwImage_) sum = (sum + b) & 0xFFFF;
+        char report[160];
         if (!s_.fwOut.empty()) {
+            bool kept = false;
             if (FILE* f = std::fopen(s_.fwOut.c_str(), "wb")) {
-                std::fwrite(fwImage_.data(), 1, fwImage_.size(), f);
-                std::fclose(f);
+                kept = std::fwrite(fwImage_.data(), 1, fwImage_.size(), f) == fwImage_.size();
+                kept = std::fclose(f) == 0 && kept;
             }
+            std::snprintf(report, sizeof report, "   fw image of %zu bytes (sum %04X) %s %s", fwImage_.size(),
+                          static_cast<unsigned>(sum), kept ? "kept in" : "NOT written to", s_.fwOut.c_str());
+        } else {
+            std::snprintf(report, sizeof report, "   fw image of %zu bytes (sum %04X) taken (no fw-out file)",
+                          fwImage_.size(), static_cast<unsigned>(sum));
         }
+        seen_({Received::OTHER, 0, report});
         fw_ = FwState::Off;
         Emit(0, Bytes{'Y'}, "fw end answer 'Y'");
         return 2;

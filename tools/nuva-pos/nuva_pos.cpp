@@ -766,8 +766,8 @@ private:
         } else {
             const Bytes& data = st.bytes;
             ok = d.kind == (st.expectKind == "crc" ? FRAME_KIND_CRC : FRAME_KIND_LRC) && d.checkOk && d.code == st.code &&
-                 (st.prefix ? d.dataLen >= data.size() && std::memcmp(d.data, data.data(), data.size()) == 0
-                            : d.dataLen == data.size() && (data.empty() || std::memcmp(d.data, data.data(), data.size()) == 0));
+                 (st.prefix ? d.dataLen >= data.size() : d.dataLen == data.size()) &&
+                 (data.empty() || std::memcmp(d.data, data.data(), data.size()) == 0);
             // A reply carries the id of the last request + 1, unless the
             // line says which id (id=NN) or any (id=any).
             if (ok && st.expectKind == "crc")

@@ -682,7 +682,8 @@ struct PeerSpec {
     std::vector<std::string> args;
 };
 const PeerSpec kPeers[] = {
-    {"nuva-mx", {"--device", "{root}/run/peer-ttymxc1", "--control", "{root}/run/nuva-mx.ctl"}},
+    {"nuva-mx", {"--device", "{root}/run/peer-ttymxc1", "--control", "{root}/run/nuva-mx.ctl", "--fw-out",
+                 "{root}/run/rfm-firmware.bin"}},
 };
 
 int Up(Context& ctx, std::vector<std::string>& args) {
@@ -963,9 +964,12 @@ int PrepareKeys(Context& ctx, const std::string& bdk, const std::string& ksn) {
         return 0;
     }
     MakeDirs(r + "/run");
+    // A unit already running on the root is keyed as it runs (and left running).
+    const pid_t running = ReadPid(r + "/run/nuva-run.pid");
+    const bool ownUp = !(running && Alive(running));
     const std::string self = ctx.binDir + "/nuva-run";
-    const pid_t up = Spawn({self, "up", "--root", r}, {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy", "DISPLAY="});
-    if (up <= 0) return 1;
+    const pid_t up = ownUp ? Spawn({self, "up", "--root", r}, {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy", "DISPLAY="}) : 0;
+    if (ownUp && up <= 0) return 1;
     const std::string line = r + "/run/peer-" + nuvatool::ConfiguredPosLine(r);
     for (int i = 0; i < 600 && !IsFile(r + "/run/program.pid"); ++i) ::usleep(50 * 1000);
     for (int i = 0; i < 600 && ::access(line.c_str(), F_OK) != 0; ++i) ::usleep(50 * 1000);
@@ -974,9 +978,11 @@ int PrepareKeys(Context& ctx, const std::string& bdk, const std::string& ksn) {
                             {});
     int st = 0;
     const bool injected = rki > 0 && ::waitpid(rki, &st, 0) == rki && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-    std::vector<std::string> none;
-    Down(ctx, none);
-    ::waitpid(up, &st, 0);
+    if (ownUp) {
+        std::vector<std::string> none;
+        Down(ctx, none);
+        ::waitpid(up, &st, 0);
+    }
     if (!injected) {
         std::fprintf(stderr, "nuva-run prepare --keys: the key injection failed\n");
         return 1;

@@ -22,6 +22,8 @@
 // - A success answer whose track or chip-data length does not hold up is
 //   answered as a module failure (IC/RF processing error): no card data
 //   leaves the unit from an answer the parser refused.
+// - 0xE1 0x21 cancels the card-data hold timer before it reads, as 0xE3
+//   does: the timer's wipe must not run while the read uses the stored card.
 // - The card-release loop and the contactless switch: the module answers
 //   0xC4 with a frame that is discarded; the release loop passes over such
 //   frames instead of taking them for "card still in".
@@ -645,6 +647,9 @@ void CREDIT_StartCommand() {
 void APP_VNQ_CreditProcess() {
     CARD_ShowEmpty();
     MX_SetNotificationsSuspended(1);
+    // A card swiped in advance stays for this read: its hold timer must not
+    // wipe the card-data store on the UI thread while the read uses it.
+    MX_CancelHoldTimer();
     CREDIT_Read(g_CardTxn.commandByte, g_CardTxn.request, g_CardTxn.requestLength);
     g_Credit.preReadMarker = 0;
     MX_SetNotificationsSuspended(0);

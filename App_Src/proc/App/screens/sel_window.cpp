@@ -90,7 +90,7 @@ void OnButton(UI_Button* button) {
     }
 }
 
-// Draws the question and shows the window; buttonOf maps answer -> button.
+// Draws the question, starts the time-limit timer and shows the window.
 // Returns the timer id (0 = none).
 int ShowQuestion(const SEL_Question& q, bool crcForm) {
     Sound_Request(SND_START);
@@ -105,8 +105,6 @@ int ShowQuestion(const SEL_Question& q, bool crcForm) {
         UI_Button__LoadImage(b, 1, it->image2);
         UI_Button__SetEnabled(b, 0);
     }
-    const int timer = q.timeLimit > 0 ? UI_Timer__Add(static_cast<uint32_t>(q.timeLimit) * 1000u, 0, TimeUp, nullptr) : 0;
-    UI_Window__Show(g_Sel.window, 1);
 
     for (int a = 1; a <= g_Sel.count; ++a) {
         const int button = crcForm ? SEL_CrcButtonOfAnswer(g_Sel.count, a) : a;
@@ -134,6 +132,10 @@ int ShowQuestion(const SEL_Question& q, bool crcForm) {
         SCR_ToUtf8(q.title[i], -1, utf8, sizeof utf8);
         UI_Window__DrawText(g_Sel.window, &r, utf8, kWhite, UI_ALIGN_CENTER);
     }
+    // Shown only when complete: the UI thread never draws a button whose
+    // picture is being written here.
+    const int timer = q.timeLimit > 0 ? UI_Timer__Add(static_cast<uint32_t>(q.timeLimit) * 1000u, 0, TimeUp, nullptr) : 0;
+    UI_Window__Show(g_Sel.window, 1);
     return timer;
 }
 

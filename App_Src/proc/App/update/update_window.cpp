@@ -2,6 +2,8 @@
 #include "update/update_window.h"
 
 #include "update/update_install.h"
+#include "settings/touch_calibration.h"
+#include "kek_store.h"
 #include "mx_link.h"
 #include "mx_update.h"
 #include "platform.h"
@@ -24,6 +26,7 @@ constexpr char kDownloadDir[] = "/kvlpro/DOWN";
 constexpr char kFirmware[] = "/kvlpro/DOWN/RFM_UPDATE.bin";
 constexpr char kProgram[] = "/kvlpro/NUVA-2900P";
 constexpr char kPicture[] = "/kvlpro/SYSTEM.BMP";
+constexpr char kAppKeyFile[] = "/kvlpro/ORva/Vnq_app";
 
 bool Exists(const char* unitPath) {
     struct stat st {};
@@ -33,6 +36,8 @@ bool Exists(const char* unitPath) {
 }  // namespace
 
 void UPDATE_CreateWindow() {
+    // A new start is not in safe mode until the touch check says so.
+    SafeMode_Clear();
     if (g_updateWindow != nullptr) return;
     g_updateWindow = UI_Window__Create("UPDATE_Window");
     if (g_updateWindow == nullptr) return;
@@ -78,6 +83,9 @@ void UPDATE_Run() {
         PLAT_Sync();
         if (res.ok) {
             chmod(PLAT_MapPath(kProgram).c_str(), 0755);
+            // A package may bring the application key file in the clear:
+            // protect it again before anything runs.
+            KEK_ProtectFile(kAppKeyFile);
             std::printf("update: installed, restarting\n");
             Sound_Request(1);
             sleep(static_cast<unsigned>(g_restartWaitSeconds));

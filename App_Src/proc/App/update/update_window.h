@@ -3,7 +3,8 @@
 // The window is the first screen built at start: it shows the start-up
 // picture /kvlpro/SYSTEM.BMP at once and stays current, with its progress
 // texts, until the idle screen replaces it. UPDATE_Run, right after it, installs
-// a program package found in /kvlpro/DOWN (and restarts the unit), or sends an
+// a program package found in /kvlpro/DOWN (protects the application key file
+// /kvlpro/ORva/Vnq_app again and restarts the unit), or sends an
 // RF-module firmware file found there to the module, then opens the module
 // link and introduces the unit to the module. Both run on the main thread;
 // this file owns the window.
@@ -11,7 +12,8 @@
 
 struct UI_Window;
 
-// Creates "UPDATE_Window", draws /kvlpro/SYSTEM.BMP over it and shows it.
+// Clears the safe-mode flag, creates "UPDATE_Window", draws
+// /kvlpro/SYSTEM.BMP over it and shows it.
 void UPDATE_CreateWindow();
 void UPDATE_DestroyWindow();
 UI_Window* UPDATE_GetWindow();
