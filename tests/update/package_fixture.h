@@ -12,7 +12,9 @@
 
 #include "../screens/screen_harness.h"
 
-inline screens::Bytes MakePackage(const char* markerPath) {
+// With appKey, the package also brings the application key file in the clear
+// (ORva/Vnq_app), which the installer must protect again.
+inline screens::Bytes MakePackage(const char* markerPath, bool appKey = false) {
     std::ifstream f(screens::BuildDir() + "/bin/NUVA-2900P", std::ios::binary);
     const std::string program((std::istreambuf_iterator<char>(f)), {});
     archive* a = archive_write_new();
@@ -33,6 +35,7 @@ inline screens::Bytes MakePackage(const char* markerPath) {
     };
     add("NUVA-2900P", program, 0755);
     add(markerPath, "installed by an update test\n", 0644);
+    if (appKey) add("ORva/Vnq_app", "application key file of the package\n", 0600);
     archive_write_close(a);
     archive_write_free(a);
     return screens::Bytes(buf.begin(), buf.begin() + static_cast<long>(used));

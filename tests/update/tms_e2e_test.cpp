@@ -97,7 +97,7 @@ TEST(TmsDownload, RefusalsResumeCrcDigestAndTheInstallAfterTheReboot) {
     ScreenUnit unit("tms");
     ASSERT_TRUE(unit.Up());
     Tms tms(unit);
-    const Bytes pkg = MakePackage("SKIN/E104.TXT");
+    const Bytes pkg = MakePackage("SKIN/E104.TXT", true);
     uint8_t digest[32], wrong[32] = {};
     mbedtls_sha256_ret(pkg.data(), pkg.size(), digest, 0);
     const size_t blocks = (pkg.size() + 4095) / 4096;
@@ -172,6 +172,9 @@ TEST(TmsDownload, RefusalsResumeCrcDigestAndTheInstallAfterTheReboot) {
     EXPECT_TRUE(installed) << unit.Log();
     EXPECT_NE(unit.Log().find("update: installing /kvlpro/DOWN/NUVA-2900P.tar.gz"), std::string::npos);
     EXPECT_TRUE(fs::exists(unit.root() + "/kvlpro/SKIN/E104.TXT"));
+    // The application key file came in the clear and is protected again.
+    EXPECT_FALSE(fs::exists(unit.root() + "/kvlpro/ORva/Vnq_app"));
+    EXPECT_TRUE(fs::exists(unit.root() + "/kvlpro/ORva/Vnq_app.txt"));
     EXPECT_FALSE(fs::exists(unit.root() + "/kvlpro/DOWN/NUVA-2900P.tar.gz"));
     EXPECT_NE(pid(), firstPid);
 }
