@@ -522,7 +522,7 @@ int RunRead(bool longForm, const uint8_t* data, int len) {
             Sound_Request(SND_DING);
             LED_Select(1);
             CREDIT_ModuleAnswer a;
-            if (CREDIT_ParseModuleAnswer(S.cardData, CREDIT_CARD_DATA_SIZE, &a) != 0) {
+            if (CREDIT_ParseModuleAnswer(S.cardData, CREDIT_CARD_DATA_SIZE, &a) != 0 || a.status != MXS_OK) {
                 IcRfErrorReply();
                 return CREDIT_FAILED;
             }
