@@ -93,6 +93,18 @@ void ZeroAndRemove(const char* unitPath) {
 
 void ScheduleFromKek() { SEED_KeySchedKey(g_schedule, g_kek); }
 
+// The key is in memory only for one operation: every public operation loads
+// it from the pool and wipes it (and its schedule) when it ends.
+struct ForgetKeyAtEnd {
+    ForgetKeyAtEnd() = default;
+    ForgetKeyAtEnd(const ForgetKeyAtEnd&) = delete;
+    ForgetKeyAtEnd& operator=(const ForgetKeyAtEnd&) = delete;
+    ~ForgetKeyAtEnd() {
+        PRIM_Wipe(g_kek, sizeof g_kek);
+        PRIM_Wipe(g_schedule, sizeof g_schedule);
+    }
+};
+
 // SEED form B, ECB, over the whole 16-byte blocks; the tail stays as it is.
 void EncryptBlocks(uint8_t* data, size_t n, const uint32_t* schedule) {
     for (size_t i = 0; i + 16 <= n; i += 16) SEED_Encrypt(SEED_ORDER_LE, data + i, schedule);
@@ -167,6 +179,7 @@ void EncryptedDigest(const uint8_t* data, size_t n, const uint32_t* schedule, ui
 // True when the protected pair (txt, dat) at these unit paths opens: the
 // digest of the decrypted txt equals the decrypted dat. Works in memory.
 bool PairOpens(const std::string& txt, const std::string& dat) {
+    KEK_Load();
     const long n = KEK_ReadFile(txt.c_str(), g_work, sizeof g_work);
     uint8_t stored[33];
     const long d = KEK_ReadFile(dat.c_str(), stored, sizeof stored);
@@ -308,11 +321,13 @@ int KEK_WriteDigestWithSchedule(const char* path, const uint32_t roundKey[32]) {
 }
 
 int KEK_WriteDigest(const char* path) {
+    ForgetKeyAtEnd forget;
     KEK_Load();
     return KEK_WriteDigestWithSchedule(path, g_schedule);
 }
 
 int KEK_ProtectFile(const char* path) {
+    ForgetKeyAtEnd forget;
     KEK_Load();
     struct stat st{};
     if (::stat(Host(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > KEK_MAX_FILE) return -1;
@@ -330,6 +345,7 @@ int KEK_ProtectFile(const char* path) {
 }
 
 int KEK_OpenFile(const char* path) {
+    ForgetKeyAtEnd forget;
     KEK_Load();
     const std::string txt = Plus(path, ".txt");
     const long n = KEK_ReadFile(txt.c_str(), g_work, sizeof g_work);
@@ -342,6 +358,8 @@ int KEK_OpenFile(const char* path) {
 }
 
 int IntegrityCheck(const char* path) {
+    ForgetKeyAtEnd forget;
+    KEK_Load();
     if (!Exists(path)) {
         SYS_File* f = SYS_FileCreateOpen(path);
         if (f) SYS_FileClose(f);
@@ -371,7 +389,7 @@ void KEK_DiscardPlain(const char* path) {
 int KEK_RecoverFile(const char* path) {
     const std::string txt = Plus(path, ".txt"), dat = Plus(path, ".dat");
     const std::string txtTmp = txt + ".tmp", datTmp = dat + ".tmp", plainTmp = Plus(path, ".tmp");
-    KEK_Load();
+    ForgetKeyAtEnd forget;
     if (Exists(plainTmp.c_str())) ZeroAndRemove(plainTmp.c_str());
 
     // A protect cut short between its writes: take the newest pair that opens.

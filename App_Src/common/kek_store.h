@@ -20,6 +20,9 @@
 //
 // The KEK, its key schedule and the work buffer are process-wide and
 // unlocked: callers serialise key-file work with the key lock (g_pKeyMutex).
+// Each operation below loads the KEK from the pool and wipes it, its
+// schedule and the work buffer when it ends: the key is in memory only for
+// one operation.
 #pragma once
 
 #include <cstddef>

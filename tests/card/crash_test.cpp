@@ -28,7 +28,10 @@ std::string Driver() { return std::string(std::getenv("NUVA_BUILD_DIR")) + "/bin
 
 // Runs the driver; its first output line (the state it found) into firstLine.
 // Killed after killAfterMs unless it ends first (-1: never killed).
-int RunDriver(const std::vector<std::string>& args, int killAfterMs, std::string& firstLine, bool& killed) {
+// With early set the kill is timed from the start, so that it can land in
+// the start-up repair itself (firstLine then stays empty).
+int RunDriver(const std::vector<std::string>& args, long killAfterUs, std::string& firstLine, bool& killed,
+              bool early = false) {
     int out[2];
     if (::pipe(out) != 0) return -1;
     const pid_t pid = ::fork();
@@ -48,11 +51,12 @@ int RunDriver(const std::vector<std::string>& args, int killAfterMs, std::string
     // The first line comes once the files were settled; the kill is timed from there.
     firstLine.clear();
     char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') firstLine += c;
+    if (!early)
+        while (::read(out[0], &c, 1) == 1 && c != '\n') firstLine += c;
     killed = false;
     int status = 0;
-    if (killAfterMs >= 0) {
-        std::this_thread::sleep_for(std::chrono::microseconds(killAfterMs * 1000 + std::rand() % 1000));
+    if (killAfterUs >= 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(killAfterUs));
         killed = ::kill(pid, SIGKILL) == 0;
     }
     ::waitpid(pid, &status, 0);
@@ -84,15 +88,30 @@ TEST(KeyFilesCrash, RandomKillsNeverLoseOrReuseAKey) {
     ASSERT_EQ(RunDriver({"init", root}, -1, first, killed), 0);
 
     std::mt19937 rng(static_cast<unsigned>(std::time(nullptr)));
-    std::srand(static_cast<unsigned>(rng()));
     int kills = 0, restarts = 0;
     const auto start = std::chrono::steady_clock::now();
-    while (Lines(log).size() < cycles) {
-        const int rc = RunDriver({"run", root, log}, static_cast<int>(rng() % 120), first, killed);
+    // The kill comes at a random moment within about two blocks of work
+    // (the time per block as measured so far), so that kills land in every
+    // step of a block and the run still moves on.
+    long blockUs = 20000;
+    for (size_t logged = 0; (logged = Lines(log).size()) < cycles;) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool early = rng() % 8 == 0;
+        const long delay = early ? static_cast<long>(rng() % 4000)
+                                 : static_cast<long>(rng() % static_cast<unsigned>(2 * blockUs + 2000));
+        const int rc = RunDriver({"run", root, log}, delay, first, killed, early);
+        const size_t done = Lines(log).size() - logged;
+        const long took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+        if (done > 0) blockUs = (blockUs + took / static_cast<long>(done)) / 2;
         ++restarts;
-        ASSERT_EQ(first, "start plain=0 opens=1") << "restart " << restarts;
-        if (killed) ++kills;
-        else ASSERT_EQ(rc, 0) << "the driver stopped by itself";
+        if (!early) {
+            ASSERT_EQ(first, "start plain=0 opens=1") << "restart " << restarts;
+        }
+        if (killed) {
+            ++kills;
+        } else {
+            ASSERT_EQ(rc, 0) << "the driver stopped by itself";
+        }
         ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(4));
     }
     ASSERT_EQ(RunDriver({"verify", root}, -1, first, killed), 0) << first;

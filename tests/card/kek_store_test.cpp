@@ -91,6 +91,10 @@ TEST_F(KekStore, FortyByteFileRoundTripsWithItsTailStoredAsItIs) {
     // Opened, the plain file stays until the next protect.
     ASSERT_EQ(KEK_ProtectFile(kFile), 1);
     EXPECT_FALSE(Exists(kFile));
+    // The key stays in memory only for an operation.
+    uint8_t after[16];
+    KEK_CopyKeyForTest(after);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(after), 16), std::string(16, '\0'));
 }
 
 TEST_F(KekStore, ChangedByteFailsTheOpenAndLeavesTheProtectedPairAsItWas) {

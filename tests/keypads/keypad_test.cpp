@@ -312,6 +312,28 @@ TEST(Keypads, PosFramesEndTheEntry) {
     g_pos->Collect(50);
 }
 
+// The service password: at most six digits, no minimum, and the POS
+// cannot end it.
+TEST(PinKeypad, ServicePasswordTakesSixDigitsAndIgnoresThePos) {
+    PIN_SetLengths(4, 14);
+    PIN_SetTimeout(10);
+    Entry e;
+    e.result = std::async(std::launch::async, [&e] { return PIN_GetServicePassword(nullptr, e.out); });
+    ASSERT_TRUE(WaitFor([] { return PIN_IsRunning() == 1; }));
+    g_pos->Write(Lrc(0xA0, {}));
+    for (char d : {'3', '1', '4', '1', '5', '9'}) Digit(210, d, PIN_GetKeyedCount);
+    TapItem(210, 311);  // a seventh digit
+    EXPECT_TRUE(StillRunning(e)) << "POS frames do not end it";
+    TapItem(210, 320);
+    EXPECT_EQ(Finish(e), 6);
+    EXPECT_STREQ(e.out, "314159");
+    // The frame it left unread goes, so that the next entry does not see it.
+    uint8_t junk[64];
+    while (Serial_IsDataReady(&g_PosPort) == 1 && Serial_Recv(&g_PosPort, junk, sizeof junk) > 0) {
+    }
+    PIN_SetTimeout(30);
+}
+
 // A frame that came right behind the request is still in the receive
 // buffer: the password keypad looks there first. F7 6 found there ends it
 // with -3 instead of -4.

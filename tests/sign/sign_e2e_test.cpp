@@ -182,6 +182,15 @@ TEST(SignatureScreen, IdleTimeEndsTheCaptureAndThePosFetchesTheSignature) {
     unit.Send(SignRequest('0', 'B', {}));
     ASSERT_TRUE(SignScreenShown(unit.WaitScreen(SignScreenShown, 5000)));
     Stroke(unit, {{100, 100}, {150, 130}});
+    // A slow second stroke, longer than the idle time: every move starts
+    // the time again, so the capture is not cut off while the pen moves.
+    ASSERT_TRUE(unit.Touch("press", 160, 130));
+    for (int i = 1; i <= 4; ++i) {
+        ScreenUnit::Sleep(400);
+        ASSERT_TRUE(unit.Touch("move", 160 + 10 * i, 130));
+    }
+    EXPECT_TRUE(SignScreenShown(unit.Shot())) << "still signing 1.6 s after the pen came down";
+    ASSERT_TRUE(unit.Touch("release", 200, 130));
     ScreenUnit::Sleep(500);
     EXPECT_TRUE(SignScreenShown(unit.Shot("SIGN_Window-waiting"))) << "half a second after the pen: still signing";
     ScreenShot after = unit.WaitScreen([](const ScreenShot& s) { return !SignScreenShown(s); }, 4000);
@@ -210,6 +219,14 @@ TEST(SignatureScreen, IdleTimeEndsTheCaptureAndThePosFetchesTheSignature) {
     const Bytes ack = unit.pos().Read(6, 3000);
     EXPECT_EQ(ack, (Bytes{0x02, 0x00, 0x02, 0x06, 0x03, 0x00 ^ 0x02 ^ 0x06 ^ 0x03}));
     EXPECT_FALSE(SignScreenShown(unit.WaitScreen([](const ScreenShot& s) { return !SignScreenShown(s); }, 3000)));
+
+    // 0xAC during a capture: BC, no signature.
+    unit.Send(SignRequest('1', '0', {}));
+    ASSERT_TRUE(SignScreenShown(unit.WaitScreen(SignScreenShown, 5000)));
+    unit.Send(PosLrc(0xAC));
+    EXPECT_EQ(unit.pos().Read(6, 3000), (Bytes{0x02, 0x00, 0x02, 0xBC, 0x03, 0x00 ^ 0x02 ^ 0xBC ^ 0x03}));
+    EXPECT_FALSE(SignScreenShown(unit.WaitScreen([](const ScreenShot& s) { return !SignScreenShown(s); }, 3000)));
+    EXPECT_TRUE(unit.pos().Collect(200).empty());
 
     // OK on an empty area: finished (result 2), sent at once, all dots clear.
     unit.Send(SignRequest('1', 'E', {}));

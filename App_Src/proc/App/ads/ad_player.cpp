@@ -207,7 +207,7 @@ struct VideoState {
     AVStream* audioSt = nullptr;
     AVCodecContext* audioCtx = nullptr;
     PacketQueue audioq;
-    bool audioOpen = false;
+    std::atomic<bool> audioOpen{false};  // read by the UI thread for the master clock
     AudioParams audioSrc, audioTgt;
     bool audioSrcKnown = false;  // audioSrc describes the frames being converted
     SwrContext* swrCtx = nullptr;

@@ -258,6 +258,7 @@ int AD_CreateWindow() {
 
 void AD_DestroyWindow() {
     g_AD.stopFlag = 1;
+    if (g_AD.playerRunning.load()) AD_PlayerPushQuit();  // a video still playing ends at once
     if (g_AD.worker != nullptr) {
         g_AD.worker->stopFlag = 1;
         AD_WakeWorker();

@@ -149,6 +149,9 @@ void MotionHandler(int state, int x, int y) {
         UI_Window__Update(screen, &box);
         g_sign.lastX = x;
         g_sign.lastY = y;
+        // The idle time counts from the latest move too: a slow stroke is
+        // not cut off by the time that started when the pen came down.
+        StartIdleTimerIfSigned();
         return;
     }
     if (state == 0) g_sign.penState = kPenDown;
