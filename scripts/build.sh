@@ -8,7 +8,10 @@ case "$kind" in
   release) dir=build/release; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   debug)   dir=build/debug;   args=(-DCMAKE_BUILD_TYPE=Debug) ;;
   asan)    dir=build/asan;    args=(-DCMAKE_BUILD_TYPE=Debug -DNUVA_SANITIZE=ON) ;;
-  *) echo "usage: $0 [release|debug|asan] [TARGET...]" >&2; exit 2 ;;
+  # libFuzzer targets with clang (no TARGET: only the fuzz targets)
+  fuzz)    dir=build/fuzz;    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUVA_FUZZ=ON
+                                   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14) ;;
+  *) echo "usage: $0 [release|debug|asan|fuzz] [TARGET...]" >&2; exit 2 ;;
 esac
 shift || true
 # A build tree made for a checkout in another place (the folder was moved or
@@ -24,4 +27,5 @@ fi
 cmake -S . -B "$dir" "${args[@]}" >/dev/null
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done
+if [ "$kind" = fuzz ] && [ ${#targets[@]} -eq 0 ]; then targets=(--target fuzz_all); fi
 cmake --build "$dir" -j"$(nproc)" "${targets[@]}"

@@ -9,6 +9,7 @@ PKGS=(
   libmbedtls-dev libssl-dev openssl
   libarchive-dev lrzsz
   python3
+  clang-14 libclang-rt-14-dev
   libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev ffmpeg
 )
 missing=()

@@ -512,6 +512,27 @@ void CloseItem(int screen, int item, const std::string& dir) {
     Put(screen, item, item, Pic(dir, "CLOSE_N", n), Pic(dir, "CLOSE_P", p), 446, 7, 29, 27);
 }
 
+// Marks of the settings screens at the same place: "back" (the detailed
+// screen's save-and-leave, also the upgrade window's close) and "save"
+// (line and additional settings), teal so they do not read as cancel.
+void MarkItem(int screen, int item, const std::string& dir, bool save) {
+    Canvas n(29, 27), p(29, 27);
+    for (Canvas* c : {&n, &p}) {
+        c->Fill(0, 0, 29, 27, kTitle);
+        c->RoundRect(0, 0, 29, 27, 6, c == &p ? kTealDown : kTeal);
+        if (save) {
+            c->Line(7, 14, 12, 19, 3, kWhite);
+            c->Line(12, 19, 21, 8, 3, kWhite);
+        } else {
+            c->Line(7, 13, 21, 13, 3, kWhite);
+            c->Line(7, 13, 13, 7, 3, kWhite);
+            c->Line(7, 13, 13, 19, 3, kWhite);
+        }
+    }
+    const std::string name = save ? "MARK_SAVE" : "MARK_BACK";
+    Put(screen, item, item, Pic(dir, name + "_N", n), Pic(dir, name + "_P", p), 446, 7, 29, 27);
+}
+
 void SettingsScreens() {
     // 510: information.
     Put(510, 0, 0, Pic("CFG", "INFO_BG", Background("단말기 정보")), "", 0, 0, 480, 272);
@@ -578,14 +599,14 @@ void SettingsScreens() {
     ButtonItem(550, 311, 311, "CFG", "TSCALI", Style::Secondary, "터치 보정", 245, 142, 215, 40, 18);
     ButtonItem(550, 711, 711, "CFG", "UPGRADE", Style::Secondary, "업그레이드", 20, 188, 215, 40, 18);
     ButtonItem(550, 811, 811, "CFG", "ADDITIONAL", Style::Secondary, "추가 설정", 245, 188, 215, 40, 18);
-    CloseItem(550, 911, "CFG");
+    MarkItem(550, 911, "CFG", false);
 
     // 560: line type and speed.
     Put(560, 0, 0, Pic("CFG", "LINE_BG", Background("통신 설정")), "", 0, 0, 480, 272);
     Options(560, 211, "CFG", "USBTYPE", "통신방식", {"SERIAL", "USB"}, 40, 60, 400, 44);
     Options(560, 811, "CFG", "SPEED", "통신속도", {"9600 bps", "19200 bps", "38400 bps", "57600 bps", "115200 bps"},
             40, 116, 400, 44);
-    CloseItem(560, 911, "CFG");
+    MarkItem(560, 911, "CFG", true);
     ButtonItem(560, 920, 920, "CFG", "LINE_SAVE", Style::Primary, "저장", 140, 180, 200, 44);
 
     // 590: additional settings.
@@ -593,7 +614,7 @@ void SettingsScreens() {
     Options(590, 111, "CFG", "HIPASS", "하이패스", {"사용 안함", "사용"}, 40, 56, 400, 44);
     Options(590, 311, "CFG", "NUMTYPE", "번호입력 010키", {"없음", "있음"}, 40, 108, 400, 44);
     ButtonItem(590, 211, 211, "CFG", "ROTATION", Style::Secondary, "화면 회전", 40, 160, 400, 44, 20);
-    CloseItem(590, 911, "CFG");
+    MarkItem(590, 911, "CFG", true);
 
     // 650 (and 690 through the shared records): rotation.
     Put(650, 0, 0, Pic("CFG", "ROT_BG", Background("화면 회전")), "", 0, 0, 480, 272);

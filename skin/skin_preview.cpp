@@ -40,6 +40,9 @@
 #include "ui_resource.h"
 #include "ui_system.h"
 #include "ui_window.h"
+#include "settings/logo_download.h"
+#include "settings/settings_screens.h"
+#include "settings/touch_calibration.h"
 #include "update/update_window.h"
 
 namespace fs = std::filesystem;
@@ -258,6 +261,58 @@ void FlowStates() {
     Question("FlowMsg_Window", "FlowMsg_Window-stacked", [] { FlowMsg_Run(&r); }, 136, 192, false);
 }
 
+// The settings screens with their options as the staff see them, the
+// calibration screen after its run and the upgrade menu.
+void SettingsStates() {
+    CFG_CreateWindows();
+    LogoDown_CreateWindow();
+    const Config saved = g_Config;
+    std::snprintf(g_Config.productNumber, sizeof g_Config.productNumber, "N290000001");
+    CFG_ShowWindow(1);
+    Pause(100);
+    Capture("CFG_Window");
+    CFG_SETVOL_ShowWindow(1);
+    Pause(100);
+    Capture("CFG_SETVOL_Window");
+    struct Options {
+        int signCompress, cardWait, logoType;
+        const char* name;
+    } details[] = {{1, 0, 0, "CFG_DETAIL1_Window"}, {2, 3, 1, "CFG_DETAIL1_Window-options"}};
+    for (const Options& o : details) {
+        g_Config.signCompress = o.signCompress;
+        g_Config.cardWait = o.cardWait;
+        g_Config.logoType = o.logoType;
+        CFG_DETAIL1_ShowWindow(1);
+        Pause(100);
+        Capture(o.name);
+    }
+    g_Config.usbType = 0;
+    g_Config.commSpeed = 4;
+    CFG_COMM_ShowWindow(1);
+    Pause(100);
+    Capture("CFG_COMM_Window");
+    CFG_ADDITIONAL_ShowWindow(1);
+    Pause(100);
+    Capture("CFG_ADDITIONAL_Window");
+    CFG_Rotation_ShowWindow(1);
+    Pause(100);
+    Capture("CFG_Rotation_Window");
+    // The calibration run finds no panel here and ends at once with its
+    // buttons shown.
+    TSCALI_ShowWindow(1);
+    Pause(300);
+    Capture("TSCALI_Window-buttons");
+    TSCALI_ShowWindow(0);
+    LogoDown_ShowWindow(1);
+    Pause(100);
+    Capture("LogoDown_Window-menu");
+    LogoDown_ShowWindow(0);
+    g_Config = saved;
+    LogoDown_DestroyWindow();
+    TSCALI_DestroyWindow();
+    CFG_DestroyWindows();
+}
+
 // Screens that no gallery entry covers yet: background and items composed
 // from the layout.
 void ComposedScreens(const std::string& skinRoot, const std::set<int>& covered) {
@@ -342,8 +397,9 @@ int main(int argc, char** argv) {
     MessageStates();
     SelectionStates();
     FlowStates();
+    SettingsStates();
     UPDATE_DestroyWindow();
-    ComposedScreens(skinRoot, {10, 410, 430, 440});
+    ComposedScreens(skinRoot, {10, 410, 430, 440, 510, 530, 550, 560, 580, 590, 650});
     UI_System__UnInit();
     SYS_DeviceStop();
     std::error_code ec;

@@ -108,6 +108,7 @@ Playback Play(const std::string& path, int soundOff, int stopAfterMs = 0, const 
         }
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         if (stopAfterMs > 0 && !stopped && ms >= stopAfterMs) {
+            if (shotPrefix != nullptr) SaveScreen(shotPrefix);
             AD_PlayerPushQuit();
             stopped = true;
         }
@@ -183,7 +184,7 @@ TEST_F(AdPlayer, SoundOffOpensNoAudioAndOtherRatesAreConverted) {
 }
 
 TEST_F(AdPlayer, QuitEventEndsPlaybackAtOnce) {
-    const Playback p = Play(Media("BENCH_480x272.AVI"), 0, 800);
+    const Playback p = Play(Media("BENCH_480x272.AVI"), 0, 800, "AD_Video_playing");
     EXPECT_EQ(p.rc, 0);
     EXPECT_GT(p.stats.framesShown, 0);
     EXPECT_LT(p.seconds, 2.5) << "stopped 0.8 s into a 10 s clip";

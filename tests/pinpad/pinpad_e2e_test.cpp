@@ -112,12 +112,6 @@ bool CrcValid(const Bytes& f) {
 
 Bytes DataOf(const Bytes& f) { return f.size() >= 12 ? Bytes(f.begin() + 9, f.end() - 3) : Bytes(); }
 
-void Mx(const std::string& line) {
-    std::vector<std::string> args = {"mx"};
-    std::istringstream in(line);
-    for (std::string w; in >> w;) args.push_back(w);
-    ASSERT_EQ(Unit().Tool(args), 0) << line;
-}
 
 // Log lines of the module since a mark.
 size_t LogMark() { return Unit().Log().size(); }
@@ -171,6 +165,21 @@ bool WaitItem(int screen, int item, const std::string& failShot, int timeoutMs) 
     const bool ok = s.ok() && matches(s);
     if (!ok) Unit().Shot(failShot);
     return ok;
+}
+
+// A script line for nuva-mx, waited for until the module has taken it (it
+// echoes "## LINE" in the log), so the next request meets the new setting.
+void Mx(const std::string& line) {
+    std::vector<std::string> args = {"mx"};
+    std::istringstream in(line);
+    std::string echoed;
+    for (std::string w; in >> w;) {
+        args.push_back(w);
+        echoed += (echoed.empty() ? "" : " ") + w;
+    }
+    const size_t mark = LogMark();
+    ASSERT_EQ(Unit().Tool(args), 0) << line;
+    ASSERT_TRUE(WaitLog(mark, "## " + echoed, 3000)) << line;
 }
 
 // Key centres of the keypads (screen 210 password, 220 number) from the skin.
@@ -279,6 +288,11 @@ TEST(PinPad, DesBlocksWithAndWithoutAccount) {
     Unit().Send(PosLrc(0xF7, Cat({{0x04, 0x00, 0x01}, encKey, acct})));
     KeyIn(210, "1234");
     EXPECT_EQ(ReadLrc(10000), Lrc(0xF7, Cat({{0x04}, Des(key, HexBytes("0412AC89ABCDEF67"))})));
+
+    // 0xF8 0x02: a text for the entry screen, then key index, key and account.
+    Unit().Send(PosLrc(0xF8, Cat({{0x02, 0x00}, Text("PAY 1000"), {0x1C, 0x03}, encKey, acct})));
+    KeyIn(210, "1234", "PIN_Window-pinpad-F8-text");
+    EXPECT_EQ(ReadLrc(10000), Lrc(0xF7, Cat({{0x02}, Des(key, HexBytes("0412AC89ABCDEF67"))})));
 }
 
 TEST(PinPad, EmptyEntryUnderF701AnswersFB) {

@@ -169,6 +169,36 @@ TEST(SettingsE2E, FingerOnThePanelAtStartEntersSafeMode) {
     EXPECT_TRUE(unit.pos().Read(13, 1500).empty());
 }
 
+TEST(SettingsE2E, VolumeZeroSilencesTheAdvertisements) {
+    ScreenUnit unit("settings-volume", {{"ADWAIT", "2"}, {"ADTYPE", "0"}, {"ADMUTE", "0"}});
+    ASSERT_EQ(unit.Tool({"prepare", "--ads"}), 0);
+    ASSERT_TRUE(unit.Up());
+    ASSERT_TRUE(WaitWindow(unit, "IDLE_Window")) << Window(unit);
+    ASSERT_TRUE(TapItem(unit, 10, 150));
+    ASSERT_TRUE(WaitWindow(unit, "CFG_Window")) << Window(unit);
+    ASSERT_TRUE(TapItem(unit, 510, 120));
+    ASSERT_TRUE(WaitWindow(unit, "CFG_SETVOL_Window"));
+    ASSERT_TRUE(unit.Tap(330, 235));  // volume level 0
+    ASSERT_TRUE(TapItem(unit, 530, 611));  // OK
+    ASSERT_TRUE(WaitWindow(unit, "CFG_Window"));
+    std::ifstream sysfig(unit.root() + "/kvlpro/SYSFIG.TXT");
+    std::stringstream text;
+    text << sysfig.rdbuf();
+    EXPECT_NE(text.str().find("SOUNDVOLUME = 0"), std::string::npos) << text.str();
+    ASSERT_TRUE(TapItem(unit, 510, 150));
+    ASSERT_TRUE(WaitWindow(unit, "IDLE_Window"));
+    // After the advertisement wait a video plays, without its sound.
+    std::string log;
+    for (int waited = 0; waited < 25000; waited += 200) {
+        log = unit.Log();
+        if (log.find("audio stream") != std::string::npos) break;
+        ScreenUnit::Sleep(200);
+    }
+    const size_t at = log.find("audio stream");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.find("(sound off)", at), std::string::npos) << log.substr(at);
+}
+
 TEST(SettingsE2E, LineSpeedWrapsAndTheCalibrationIsKeptOrReplaced) {
     ScreenUnit unit("settings-line", {{"COMMSPEED", "4"}});
     ASSERT_TRUE(unit.Up());

@@ -220,6 +220,14 @@ TEST(SignatureScreen, IdleTimeEndsTheCaptureAndThePosFetchesTheSignature) {
     EXPECT_EQ(ack, (Bytes{0x02, 0x00, 0x02, 0x06, 0x03, 0x00 ^ 0x02 ^ 0x06 ^ 0x03}));
     EXPECT_FALSE(SignScreenShown(unit.WaitScreen([](const ScreenShot& s) { return !SignScreenShown(s); }, 3000)));
 
+    // 0xAC during a capture: BC, no signature.
+    unit.Send(SignRequest('1', '0', {}));
+    ASSERT_TRUE(SignScreenShown(unit.WaitScreen(SignScreenShown, 5000)));
+    unit.Send(PosLrc(0xAC));
+    EXPECT_EQ(unit.pos().Read(6, 3000), (Bytes{0x02, 0x00, 0x02, 0xBC, 0x03, 0x00 ^ 0x02 ^ 0xBC ^ 0x03}));
+    EXPECT_FALSE(SignScreenShown(unit.WaitScreen([](const ScreenShot& s) { return !SignScreenShown(s); }, 3000)));
+    EXPECT_TRUE(unit.pos().Collect(200).empty());
+
     // OK on an empty area: finished (result 2), sent at once, all dots clear.
     unit.Send(SignRequest('1', 'E', {}));
     ASSERT_TRUE(SignScreenShown(unit.WaitScreen(SignScreenShown, 5000)));

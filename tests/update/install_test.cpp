@@ -30,6 +30,12 @@ struct Member {
     int mode = 0644;
 };
 
+std::string Unhex(const char* hex) {
+    std::string out;
+    for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) out += static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16));
+    return out;
+}
+
 // A gzip-compressed ustar package of the members, as bytes.
 std::string Package(const std::vector<Member>& members) {
     archive* a = archive_write_new();
@@ -169,6 +175,8 @@ TEST_F(Install, BadPackagesAreRefusedAndNothingIsWritten) {
         {"truncated", good.substr(0, good.size() / 2)},
         {"not a package", std::string(1000, 'x')},
         {"empty package", Package({})},
+        // A damaged gzip stream for which libarchive has no error text.
+        {"no error text", Unhex("1f8b08003de6206b02ffedd4310bc2400c86e19bfd1507ce6a4e4e8ba34305510ec12a6ed2498a68e5aab37fddd84574b7227d9f252104327d31305ff3f3f3f3f3830000")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

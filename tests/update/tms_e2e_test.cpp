@@ -3,8 +3,6 @@
 // installer taking the package after the reboot.
 #include <gtest/gtest.h>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <mbedtls/sha256.h>
 
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include <string>
 
 #include "../screens/screen_harness.h"
+#include "package_fixture.h"
 
 namespace {
 
@@ -37,33 +36,6 @@ std::string Num(uint64_t v, int width) {
     char t[24];
     std::snprintf(t, sizeof t, "%0*llu", width, static_cast<unsigned long long>(v));
     return t;
-}
-
-// A package: the build's program and a marker file.
-Bytes MakePackage() {
-    std::ifstream f(screens::BuildDir() + "/bin/NUVA-2900P", std::ios::binary);
-    const std::string program((std::istreambuf_iterator<char>(f)), {});
-    archive* a = archive_write_new();
-    archive_write_add_filter_gzip(a);
-    archive_write_set_format_pax_restricted(a);
-    std::vector<char> buf(program.size() + (1 << 20));
-    size_t used = 0;
-    archive_write_open_memory(a, buf.data(), buf.size(), &used);
-    auto add = [&](const char* name, const std::string& data, int mode) {
-        archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, name);
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_perm(e, mode);
-        archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
-        archive_write_header(a, e);
-        archive_write_data(a, data.data(), data.size());
-        archive_entry_free(e);
-    };
-    add("NUVA-2900P", program, 0755);
-    add("SKIN/E104.TXT", "installed by the TMS test\n", 0644);
-    archive_write_close(a);
-    archive_write_free(a);
-    return Bytes(buf.begin(), buf.begin() + static_cast<long>(used));
 }
 
 class Tms {
@@ -96,13 +68,13 @@ public:
         Put(d, hex);
         return Exchange(d);
     }
-    // The answer's data (23 bytes), or what came.
-    Bytes Exchange(const Bytes& data) {
+    // The answer's data (dataLen bytes), or what came.
+    Bytes Exchange(const Bytes& data, size_t dataLen = 23) {
         u_.pos().Clear();
         u_.Send(PosCrc(id_++, 0xE3, data));
-        Bytes a = u_.pos().Read(35, 8000);
-        if (a.size() != 35 || a[6] != 0xE3) return a;
-        return Bytes(a.begin() + 9, a.begin() + 32);
+        Bytes a = u_.pos().Read(dataLen + 12, 8000);
+        if (a.size() != dataLen + 12 || a[6] != 0xE3) return a;
+        return Bytes(a.begin() + 9, a.begin() + 9 + static_cast<long>(dataLen));
     }
 
 private:
@@ -125,7 +97,7 @@ TEST(TmsDownload, RefusalsResumeCrcDigestAndTheInstallAfterTheReboot) {
     ScreenUnit unit("tms");
     ASSERT_TRUE(unit.Up());
     Tms tms(unit);
-    const Bytes pkg = MakePackage();
+    const Bytes pkg = MakePackage("SKIN/E104.TXT", true);
     uint8_t digest[32], wrong[32] = {};
     mbedtls_sha256_ret(pkg.data(), pkg.size(), digest, 0);
     const size_t blocks = (pkg.size() + 4095) / 4096;
@@ -200,8 +172,67 @@ TEST(TmsDownload, RefusalsResumeCrcDigestAndTheInstallAfterTheReboot) {
     EXPECT_TRUE(installed) << unit.Log();
     EXPECT_NE(unit.Log().find("update: installing /kvlpro/DOWN/NUVA-2900P.tar.gz"), std::string::npos);
     EXPECT_TRUE(fs::exists(unit.root() + "/kvlpro/SKIN/E104.TXT"));
+    // The application key file came in the clear and is protected again.
+    EXPECT_FALSE(fs::exists(unit.root() + "/kvlpro/ORva/Vnq_app"));
+    EXPECT_TRUE(fs::exists(unit.root() + "/kvlpro/ORva/Vnq_app.txt"));
     EXPECT_FALSE(fs::exists(unit.root() + "/kvlpro/DOWN/NUVA-2900P.tar.gz"));
     EXPECT_NE(pid(), firstPid);
+}
+
+// The long device identity block: length 40, "12", model, "04", "1101",
+// "10", serial number, "SE", key counter (4), "T1".
+void ExpectLongIdentity(const Bytes& b, const std::string& serial) {
+    ASSERT_EQ(b.size(), 42u);
+    EXPECT_EQ(b[0], 0x00);
+    EXPECT_EQ(b[1], 40);
+    EXPECT_EQ(std::string(b.begin() + 2, b.begin() + 24), "12#####XR-K31T041101" "10");
+    EXPECT_EQ(std::string(b.begin() + 24, b.begin() + 34), serial);
+    EXPECT_EQ(std::string(b.begin() + 34, b.begin() + 36), "SE");
+    EXPECT_EQ(std::string(b.begin() + 40, b.end()), "T1");
+}
+
+TEST(TmsQueries, VersionCapabilitiesStatusAndTheContactlessSetting) {
+    ScreenUnit unit("tms-queries", {{"USERF", "0"}}, {{"PRODUCTNUMBER", "SN12345678"}});
+    ASSERT_TRUE(unit.Up());
+    Tms tms(unit);
+
+    // Version: sub-command, 00 00 35, serial, model, application version,
+    // "E103", four spaces, "Y", result code 00 0B 00 00.
+    Bytes v = tms.Exchange(Bytes{'E'}, 43);
+    Bytes want{'E', 0x00, 0x00, 35};
+    Put(want, "SN12345678#####XR-K31T1101E103    Y");
+    for (uint8_t b : {0x00, 0x0B, 0x00, 0x00}) want.push_back(b);
+    EXPECT_EQ(v, want);
+
+    // Capabilities: sub-command, 00 00 0B 00 00, the 32 characters, 00 00,
+    // the long identity block.
+    Bytes c = tms.Exchange(Bytes{'C'}, 82);
+    ASSERT_EQ(c.size(), 82u);
+    EXPECT_EQ(Bytes(c.begin(), c.begin() + 6), (Bytes{'C', 0x00, 0x00, 0x0B, 0x00, 0x00}));
+    EXPECT_EQ(std::string(c.begin() + 6, c.begin() + 38), "11100111110000000000000000000000");
+    EXPECT_EQ(Bytes(c.begin() + 38, c.begin() + 40), (Bytes{0x00, 0x00}));
+    ExpectLongIdentity(Bytes(c.begin() + 40, c.end()), "SN12345678");
+
+    // Card-module status, long form: nuva-mx answers 0xC4 "ok".
+    Bytes a = tms.Exchange(Bytes{'A'}, 48);
+    ASSERT_EQ(a.size(), 48u);
+    EXPECT_EQ(Bytes(a.begin(), a.begin() + 6), (Bytes{'A', 0x00, 0x00, 0x0B, 0x00, 0x00}));
+    ExpectLongIdentity(Bytes(a.begin() + 6, a.end()), "SN12345678");
+
+    // Setting change: contactless on; the module is told ("E") and USERF is
+    // stored.
+    Bytes d = tms.Exchange(Bytes{'D', 0x00, 0x00, '1', '0', '0'}, 48);
+    ASSERT_EQ(d.size(), 48u);
+    EXPECT_EQ(Bytes(d.begin(), d.begin() + 6), (Bytes{'D', 0x00, 0x00, 0x0B, 0x00, 0x00}));
+    std::string config;
+    for (int i = 0; i < 50; ++i) {
+        std::ifstream f(unit.root() + "/kvlpro/CONFIG.TXT");
+        config.assign(std::istreambuf_iterator<char>(f), {});
+        if (config.find("USERF") != std::string::npos && config.find("USERF = 1") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_NE(config.find("USERF = 1"), std::string::npos) << config;
+    EXPECT_NE(unit.Log().find("02 00 0B 01 0E 01 C4 00 01 45"), std::string::npos) << "0xC4 \"E\" to the module";
 }
 
 }  // namespace

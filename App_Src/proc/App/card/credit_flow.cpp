@@ -48,18 +48,8 @@
 #include "sys_util.h"
 #include "util.h"
 
-#if __has_include("screens/num_window.h")
+#include "screens/msg_window.h"
 #include "screens/num_window.h"
-#endif
-
-// Screen operations bound weakly until every screen is part of the build: a
-// missing one is skipped (and key-in is not offered without the keypad).
-void MSG_ShowLinesWithCancel(const char*, const char*, const char*, const char*, const char*, const char*)
-    __attribute__((weak));
-int MSG_GetResult() __attribute__((weak));
-void NUM_SetMaxLength(int) __attribute__((weak));
-void NUM_SetMask(int) __attribute__((weak));
-int NUM_GetInput(const char*, char*) __attribute__((weak));
 
 namespace {
 
@@ -94,7 +84,7 @@ public:
     }
     void Plain() const { CARD_ShowLines(ptr_[0], ptr_[1], ptr_[2], ptr_[3], ptr_[4], ptr_[5]); }
     void WithCancel() const {
-        if (&MSG_ShowLinesWithCancel) MSG_ShowLinesWithCancel(ptr_[0], ptr_[1], ptr_[2], ptr_[3], ptr_[4], ptr_[5]);
+        MSG_ShowLinesWithCancel(ptr_[0], ptr_[1], ptr_[2], ptr_[3], ptr_[4], ptr_[5]);
     }
 
 private:
@@ -326,10 +316,6 @@ int HandleSuccess(bool longForm) {
 int KeyInStep() {
     Credit_State& S = g_Credit;
     if (S.keyInStage.load() == -1) return KEYIN_IDLE;
-    if (!&NUM_GetInput || !&NUM_SetMaxLength || !&NUM_SetMask) {
-        S.keyInStage = -1;  // no keypad in this build
-        return KEYIN_IDLE;
-    }
     char title[64];
     if (S.keyInStage.load() == 0) {
         int r;
@@ -522,7 +508,7 @@ int RunRead(bool longForm, const uint8_t* data, int len) {
             Sound_Request(SND_DING);
             LED_Select(1);
             CREDIT_ModuleAnswer a;
-            if (CREDIT_ParseModuleAnswer(S.cardData, CREDIT_CARD_DATA_SIZE, &a) != 0) {
+            if (CREDIT_ParseModuleAnswer(S.cardData, CREDIT_CARD_DATA_SIZE, &a) != 0 || a.status != MXS_OK) {
                 IcRfErrorReply();
                 return CREDIT_FAILED;
             }
@@ -577,7 +563,7 @@ int RunRead(bool longForm, const uint8_t* data, int len) {
         }
         if (PortIsDataReady()) return CancelFromPos();
         // The cancel button of the first screen asks for key-in.
-        if (S.keyInStage.load() == -1 && &MSG_GetResult && MSG_GetResult() == MSG_RESULT_STOP)
+        if (S.keyInStage.load() == -1 && MSG_GetResult() == MSG_RESULT_STOP)
             S.keyInStage = 0;
         int k = KeyInStep();
         if (k == KEYIN_DONE) {
@@ -786,7 +772,7 @@ void CARD_ShowPreset(int preset, const char* title, const char* l1, const char* 
     char done[64], busy[64], again[64];
     switch (preset) {
         case 0x4001:
-            if (&MSG_ShowLinesWithCancel) MSG_ShowLinesWithCancel(title, l1, l2, l3, l4, l5);
+            MSG_ShowLinesWithCancel(title, l1, l2, l3, l4, l5);
             Sound_Request(SND_DING);
             break;
         case 0x4002:

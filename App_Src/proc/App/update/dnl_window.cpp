@@ -25,7 +25,7 @@ namespace {
 
 constexpr int kScreen = 570;
 constexpr int kPort1Item = 111, kPort2Item = 112, kRestartItem = 113;
-constexpr int kBackScreen = 590, kBackItem = 911;  // the small close mark
+constexpr int kBackScreen = 550, kBackItem = 911;  // the small back mark
 constexpr uint8_t kStx = 0x02, kEtx = 0x03, kSnRequest = 0xA1;
 
 enum class Mode { Program, SerialNumber };

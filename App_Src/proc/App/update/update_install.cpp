@@ -34,6 +34,13 @@ struct WriteDisk {
     }
 };
 
+// libarchive's text of the last error; it has none for some damaged
+// streams (a null pointer that must not reach a std::string).
+const char* ArchiveError(archive* a) {
+    const char* text = archive_error_string(a);
+    return text ? text : "unknown error";
+}
+
 bool OpenArchive(ReadArchive& r, const std::string& realPath, std::string& why) {
     if (!r.a) {
         why = "out of memory";
@@ -42,7 +49,7 @@ bool OpenArchive(ReadArchive& r, const std::string& realPath, std::string& why) 
     archive_read_support_filter_gzip(r.a);
     archive_read_support_format_tar(r.a);
     if (archive_read_open_filename(r.a, realPath.c_str(), 64 * 1024) != ARCHIVE_OK) {
-        why = std::string("cannot read the package: ") + archive_error_string(r.a);
+        why = std::string("cannot read the package: ") + ArchiveError(r.a);
         return false;
     }
     return true;
@@ -113,7 +120,7 @@ bool CheckAll(const std::string& realPath, std::string& why) {
         int rc = archive_read_next_header(r.a, &e);
         if (rc == ARCHIVE_EOF) break;
         if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-            why = std::string("damaged package: ") + archive_error_string(r.a);
+            why = std::string("damaged package: ") + ArchiveError(r.a);
             return false;
         }
         const char* name = archive_entry_pathname(e);
@@ -157,7 +164,7 @@ bool CheckAll(const std::string& realPath, std::string& why) {
         // anything is written.
         rc = archive_read_data_skip(r.a);
         if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-            why = std::string("damaged package: ") + archive_error_string(r.a);
+            why = std::string("damaged package: ") + ArchiveError(r.a);
             return false;
         }
     }
@@ -187,7 +194,7 @@ bool Unpack(const std::string& realPath, const std::string& staging, std::string
         int rc = archive_read_next_header(r.a, &e);
         if (rc == ARCHIVE_EOF) break;
         if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-            why = std::string("damaged package: ") + archive_error_string(r.a);
+            why = std::string("damaged package: ") + ArchiveError(r.a);
             return false;
         }
         std::vector<std::string> parts;
@@ -207,7 +214,7 @@ bool Unpack(const std::string& realPath, const std::string& staging, std::string
         }
         rc = archive_write_header(w.a, e);
         if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-            why = std::string("cannot unpack: ") + archive_error_string(w.a);
+            why = std::string("cannot unpack: ") + ArchiveError(w.a);
             return false;
         }
         if (archive_entry_size(e) > 0) {
@@ -216,22 +223,22 @@ bool Unpack(const std::string& realPath, const std::string& staging, std::string
             la_int64_t offset;
             while ((rc = archive_read_data_block(r.a, &buf, &size, &offset)) == ARCHIVE_OK) {
                 if (archive_write_data_block(w.a, buf, size, offset) != ARCHIVE_OK) {
-                    why = std::string("cannot unpack: ") + archive_error_string(w.a);
+                    why = std::string("cannot unpack: ") + ArchiveError(w.a);
                     return false;
                 }
             }
             if (rc != ARCHIVE_EOF) {
-                why = std::string("damaged package: ") + archive_error_string(r.a);
+                why = std::string("damaged package: ") + ArchiveError(r.a);
                 return false;
             }
         }
         if (archive_write_finish_entry(w.a) != ARCHIVE_OK) {
-            why = std::string("cannot unpack: ") + archive_error_string(w.a);
+            why = std::string("cannot unpack: ") + ArchiveError(w.a);
             return false;
         }
     }
     if (archive_write_close(w.a) != ARCHIVE_OK) {
-        why = std::string("cannot unpack: ") + archive_error_string(w.a);
+        why = std::string("cannot unpack: ") + ArchiveError(w.a);
         return false;
     }
     return true;
