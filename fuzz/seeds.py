@@ -51,6 +51,16 @@ def main():
                 put(target, b"\xff" + stream)  # first byte: piece size
                 put(target, b"\x07" + stream[: len(stream) // 2])
     put("frame", b"\x10@@@8050@@@0000000004ABCD")
+    # Card-module link: CRC frames addressed 0E 01 0B 01 as the module sends
+    # them (the unit's answers of the samples have that form), a key packet,
+    # a card notice 0xAF with its data.
+    crc_frames = [f for f in frames if len(f) > 12 and f[2:6] == b"\x0e\x01\x0b\x01"]
+    for i in range(0, min(len(crc_frames), 12), 3):
+        put("mxlink", b"\xff\xff" + b"".join(crc_frames[i:i + 3]))
+    put("mxlink", b"\x10\x00\xff\xfe\x12")
+    if crc_frames:
+        f = crc_frames[0]
+        put("mxlink", b"\x40\xff" + f[:6] + b"\xaf" + f[7:] + b"\xff\xfe\x31")
     # Payload parsers: the data of every frame (unique).
     seen = set()
     for f in frames:
