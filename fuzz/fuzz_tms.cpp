@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <csetjmp>
+#include <cstring>
 #include <string>
 
 #include "card/tms.h"
@@ -27,6 +29,18 @@ extern "C" int nanosleep(const struct timespec* req, struct timespec* rem) {
     return static_cast<int>(syscall(SYS_nanosleep, req, rem));
 }
 
+// A whole, good package ends in the unit's restart (exit status 75 in host
+// mode): here the handler returns to the next request instead.
+namespace {
+sigjmp_buf g_restart;
+int g_restarts = 0;
+}
+extern "C" void _Exit(int status) noexcept {
+    if (t_inHandler && status == 75) siglongjmp(g_restart, 1);
+    syscall(SYS_exit_group, status);
+    __builtin_unreachable();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 65536) return 0;
     static const bool ready = [] {
@@ -41,11 +55,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (pos + 3 <= size) {
         const uint8_t sub = kSubs[data[pos] & 3];
         const size_t len = std::min<size_t>(size - pos - 3, (size_t{data[pos + 1]} << 8) | data[pos + 2]);
-        std::string req(reinterpret_cast<const char*>(data + pos + 3), len);
+        // In a buffer of exactly its size (nothing on the heap: a restart
+        // jumps over this frame).
+        static uint8_t req[65536 + 1];
+        req[0] = sub;
+        std::memcpy(req + 1, data + pos + 3, len);
         pos += 3 + len;
-        req.insert(req.begin(), static_cast<char>(sub));
         t_inHandler = true;
-        TMS_Command(0xE3, sub, static_cast<int>(req.size()), reinterpret_cast<const uint8_t*>(req.data()));
+        if (sigsetjmp(g_restart, 0) == 0) {
+            TMS_Command(0xE3, sub, static_cast<int>(len + 1), req);
+        } else {
+            ++g_restarts;  // the package is in place; the unit would restart now
+            FUZZ_CHECK(::access(PLAT_MapPath(TMS_PACKAGE_PATH).c_str(), F_OK) == 0);
+        }
         t_inHandler = false;
         if (g_TmsDownload.path[0]) {
             struct stat st {};
