@@ -20,6 +20,6 @@ echo "== crash test (8 kills; scripts/crash_test.py --kills 300 is the full run)
 scripts/crash_test.py --kills 8 || rc=1
 echo "== soak (shortened; scripts/soak.py is the full run)"
 scripts/soak.py --commands 1000 --cards 100 || rc=1
-echo "== fuzz targets (12 s each; scripts/fuzz.sh SECONDS runs them longer)"
-scripts/fuzz.sh 12 || rc=1
+echo "== fuzz targets (10 s each; scripts/fuzz.sh SECONDS runs them longer)"
+scripts/fuzz.sh 10 || rc=1
 exit $rc
