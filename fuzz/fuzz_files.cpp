@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Config_LoadAll();
     FUZZ_CHECK(std::memchr(g_Config.productNumber, 0, sizeof g_Config.productNumber) != nullptr);
     FUZZ_CHECK(std::memchr(g_Config.winSkin, 0, sizeof g_Config.winSkin) != nullptr);
-    char value[16];
+    char value[16] = {};  // left as it is when the key is missing
     Config_ReadValue(CONFIG_CONFIG_PATH, "WINSKIN", value, sizeof value);
     FUZZ_CHECK(std::memchr(value, 0, sizeof value) != nullptr);
 

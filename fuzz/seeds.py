@@ -3,7 +3,7 @@
 the hex lines of the sample transcripts (examples/*.out) and a few small
 files in the unit's formats. Run it again when the samples change; the
 fuzzers add what they find to build/fuzz/corpus/, not here."""
-import glob, gzip, hashlib, io, os, re, struct, sys, tarfile
+import binascii, glob, hashlib, io, os, re, struct, sys, tarfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -47,9 +47,20 @@ def main():
             if re.fullmatch(r"\s+([0-9A-F]{2} )*[0-9A-F]{2}\s*", line):
                 stream += bytes.fromhex(line)
         if stream:
-            put("frame", b"\xff" + stream)  # first byte: piece size
-            put("frame", b"\x07" + stream[: len(stream) // 2])
+            for target in ("frame", "dispatch"):
+                put(target, b"\xff" + stream)  # first byte: piece size
+                put(target, b"\x07" + stream[: len(stream) // 2])
     put("frame", b"\x10@@@8050@@@0000000004ABCD")
+    # Card-module link: CRC frames addressed 0E 01 0B 01 as the module sends
+    # them (the unit's answers of the samples have that form), a key packet,
+    # a card notice 0xAF with its data.
+    crc_frames = [f for f in frames if len(f) > 12 and f[2:6] == b"\x0e\x01\x0b\x01"]
+    for i in range(0, min(len(crc_frames), 12), 3):
+        put("mxlink", b"\xff\xff" + b"".join(crc_frames[i:i + 3]))
+    put("mxlink", b"\x10\x00\xff\xfe\x12")
+    if crc_frames:
+        f = crc_frames[0]
+        put("mxlink", b"\x40\xff" + f[:6] + b"\xaf" + f[7:] + b"\xff\xfe\x31")
     # Payload parsers: the data of every frame (unique).
     seen = set()
     for f in frames:
@@ -89,6 +100,25 @@ def main():
             info.size = len(body)
             t.addfile(info, io.BytesIO(body))
     put("downloads", b"\x00" + buf.getvalue())
+
+    # XMODEM: one 128-byte and one 1024-byte block, EOT (CRC-16/XMODEM is
+    # binascii.crc_hqx with start 0).
+    b1, b2 = bytes(range(128)), b"\x1a" * 1024
+    stream = (b"\x01\x01\xfe" + b1 + struct.pack(">H", binascii.crc_hqx(b1, 0)) +
+              b"\x02\x02\xfd" + b2 + struct.pack(">H", binascii.crc_hqx(b2, 0)) + b"\x04")
+    put("xmodem", stream)
+    put("xmodem", stream[:140])
+    # Terminal-management download: the start of a 5000-byte package, both
+    # blocks, a version query (selector, length, data after the sub-command).
+    body = bytes((i * 7) & 0xFF for i in range(5000))
+    start = b"0" + b"%010d" % len(body) + hashlib.sha256(body).digest() + b"#####XR-K31T1101" + b"E104    "
+    reqs = [(0, start)]
+    for n, chunk in enumerate((body[:4096], body[4096:])):
+        reqs.append((1, b"0" + b" " * 24 + b"%08d" % n + b"%010d" % len(chunk) + chunk +
+                     b"%04X" % binascii.crc_hqx(chunk, 0)))
+    reqs.append((2, b""))
+    put("tms", b"".join(bytes([sel]) + struct.pack(">H", len(r)) + r for sel, r in reqs))
+    put("tms", b"".join(bytes([sel]) + struct.pack(">H", len(r)) + r for sel, r in reqs[:2]))
 
 
 if __name__ == "__main__":

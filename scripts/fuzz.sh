@@ -33,7 +33,7 @@ for n in "${names[@]}"; do
   seeds=()
   [ -d "fuzz/corpus/$n" ] && seeds=("fuzz/corpus/$n")
   if "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 -max_len=8192 \
-       -print_final_stats=1 -artifact_prefix="build/fuzz/artifacts/$n-" \
+       -print_final_stats=1 -close_fd_mask=1 -artifact_prefix="build/fuzz/artifacts/$n-" \
        "$work" "${seeds[@]}" >"$log" 2>&1; then
     result=ok
   else

@@ -178,3 +178,31 @@ TEST(KeysEndToEnd, PrepareKeysGivesAKeyedRoot) {
 }
 
 }  // namespace
+
+namespace {
+
+// The marker frame on a new unit: the confirmation screen, the key protected
+// before the restart, and no plain key left.
+TEST(KeysEndToEnd, PublicKeyConfirmedThenProtectedBeforeTheRestart) {
+    ScreenUnit unit("keys-confirm", {}, {{"PRODUCTNUMBER", "NV12345678"}});
+    ASSERT_TRUE(unit.Up());
+    const std::string root = unit.root();
+    const std::string pid = ReadFile(root + "/run/program.pid");
+    const std::string key = "-----BEGIN PUBLIC KEY-----\nTESTKEY\n-----END PUBLIC KEY-----\n";
+    char head[21];
+    std::snprintf(head, sizeof head, "@@@8050@@@%010zu", key.size());
+    const std::string marker = head + key;
+    unit.Send(Bytes(marker.begin(), marker.end()));
+    ScreenUnit::Sleep(900);
+    unit.Shot("MSG_Window-public-key-confirmed");
+    for (int i = 0; i < 100 && ReadFile(root + "/run/program.pid") == pid; ++i) ScreenUnit::Sleep(100);
+    ASSERT_NE(ReadFile(root + "/run/program.pid"), pid) << "restarted";
+    ASSERT_TRUE(std::filesystem::exists(root + "/kvlpro/ORva/Vnq_pk.txt"));
+    EXPECT_EQ(std::filesystem::file_size(root + "/kvlpro/ORva/Vnq_pk.txt"), key.size());
+    EXPECT_TRUE(std::filesystem::exists(root + "/kvlpro/ORva/KeyEncryptKey_RandomPool"));
+    EXPECT_FALSE(std::filesystem::exists(root + "/kvlpro/ORva/Vnq_pk"));
+    EXPECT_FALSE(std::filesystem::exists(root + "/kvlpro/ORva/KeyEncryptKey"));
+    unit.Down();
+}
+
+}  // namespace

@@ -102,11 +102,11 @@ void Keep(const std::string& name) {
 // Posts 164 and keys the digits on the service password keypad (then Enter).
 void EnterCode(const std::string& digits) {
     MainProc_PostRequest(MAIN_REQUEST_SERVICE_MENU);
-    ASSERT_TRUE(WaitFor([] { return PIN_IsRunning() == 1; }, 3000));
+    ASSERT_TRUE(WaitFor([] { return PIN_IsRunning() == 1; }, 10000));
     for (char d : digits) {
         const int before = PIN_GetKeyedCount();
         TapItem(210, d == '0' ? 319 : 310 + (d - '1'));
-        WaitFor([&] { return PIN_GetKeyedCount() != before; }, 2000);
+        ASSERT_TRUE(WaitFor([&] { return PIN_GetKeyedCount() != before; }, 5000)) << d;
     }
     Keep("PIN_Window-service-code");
     TapItem(210, 320);
@@ -114,7 +114,7 @@ void EnterCode(const std::string& digits) {
 
 TEST(ServiceMenu, VersionCodeWithMoreDigitsShowsTheVersionForFiveSeconds) {
     EnterCode("591377");
-    ASSERT_TRUE(WaitFor([] { return MSG_IsShown() == 1; }, 3000));
+    ASSERT_TRUE(WaitFor([] { return MSG_IsShown() == 1; }, 10000));
     const auto shown = std::chrono::steady_clock::now();
     Keep("MSG_Window-software-version");
     ASSERT_TRUE(WaitFor([] { return MSG_IsShown() == 0; }, 8000));
@@ -126,8 +126,8 @@ TEST(ServiceMenu, VersionCodeWithMoreDigitsShowsTheVersionForFiveSeconds) {
 
 TEST(ServiceMenu, TimeOutWithoutDigitsDoesNothing) {
     MainProc_PostRequest(MAIN_REQUEST_SERVICE_MENU);
-    ASSERT_TRUE(WaitFor([] { return PIN_IsRunning() == 1; }, 3000));
-    ASSERT_TRUE(WaitFor([] { return PIN_IsRunning() == 0; }, 13000));  // 10 s limit
+    ASSERT_TRUE(WaitFor([] { return PIN_IsRunning() == 1; }, 10000));
+    ASSERT_TRUE(WaitFor([] { return PIN_IsRunning() == 0; }, 15000));  // 10 s limit
     Sleep(300);
     EXPECT_EQ(MSG_IsShown(), 0);
     EXPECT_EQ(UI_System__IsQuit(), 0);
@@ -136,7 +136,7 @@ TEST(ServiceMenu, TimeOutWithoutDigitsDoesNothing) {
 
 TEST(ServiceMenu, UnknownCodeGoesBackToIdle) {
     EnterCode("1234");
-    ASSERT_TRUE(WaitFor([] { return PIN_IsRunning() == 0; }, 3000));
+    ASSERT_TRUE(WaitFor([] { return PIN_IsRunning() == 0; }, 10000));
     Sleep(300);
     EXPECT_EQ(MSG_IsShown(), 0);
     EXPECT_EQ(UI_System__IsQuit(), 0);

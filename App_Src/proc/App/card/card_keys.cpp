@@ -182,7 +182,9 @@ int KEYS_PublicKeyCheck() {
     CARD_ShowEmpty();
     CARD_ShowLines(kTextPkMissing, " ", " ", " ", kTextPkPlease, " ");
     Sound_Request(SND_DING);
-    g_publicKeyFlag = 0;
+    // The flag is not cleared here: it starts cleared, and a key that the
+    // receive loop took while the start-up was still on its way here must
+    // not be forgotten (the unit would wait for a key it already has).
     // Lamps 2..5 blink together every 500 ms until the key arrives.
     int on = 1;
     LampsAll(on);

@@ -1,0 +1,295 @@
+#!/usr/bin/env python3
+"""Power loss at random moments of a working unit.
+
+A keyed unit runs under `nuva-run up` (with nuva-mx as the card module); a
+POS (nuva-pos) sends credit reads 0xE3 0x11 one after the other while this
+driver kills the program with SIGKILL at a random moment: during the reads,
+and now and then while the unit is still starting. After every restart:
+
+  - no plain key file is left in /kvlpro/ORva (the key-encryption key or a
+    key file whose encrypted pair exists),
+  - the key-file integrity check 0xE1 0x51 answers "Y",
+  - the reads are answered with protected card data (the key files open),
+  - the key serial number of every answer, read by decrypting the block
+    with the key host (`nuva-keyhost decrypt`), is greater than every one
+    answered before: no key is ever used twice.
+
+  scripts/crash_test.py [--kills N] [--seed S] [--bin DIR] [--root DIR]
+
+Prints one line per kill and the totals; exit status 0 when every check
+held. The test command runs a few kills; the full run is --kills 300.
+Every tool is started with an argument vector; nothing goes through a shell.
+"""
+import argparse
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+BDK = "0123456789ABCDEFFEDCBA9876543210"
+KSN = "FFFF9876543210E00000"
+WHEN = "20261215120000"
+READ = 'crc E3 11 "0" "REFA0001" "00" "F" "0000010000" "%s" "REFB000001" 00 00' % WHEN
+
+
+class Unit:
+    """One root; `up` runs until the program ends (a kill ends it)."""
+
+    def __init__(self, bin_dir, root):
+        self.bin = bin_dir
+        self.root = root
+        self.up = None
+        self.env = dict(os.environ, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
+        self.env.pop("NUVA_ROOT", None)
+
+    def tool(self, name, *argv, stdin=None, timeout=60):
+        return subprocess.run([os.path.join(self.bin, name), *argv], input=stdin, capture_output=True,
+                              timeout=timeout, env=self.env)
+
+    def start(self):
+        log = open(os.path.join(self.root, "crash-up.log"), "a")
+        self.up = subprocess.Popen([os.path.join(self.bin, "nuva-run"), "up", "--root", self.root], stdout=log,
+                                   stderr=subprocess.STDOUT, env=self.env)
+        log.close()
+
+    def program_pid(self, wait_s=20):
+        path = os.path.join(self.root, "run", "program.pid")
+        deadline = time.time() + wait_s
+        while time.time() < deadline:
+            try:
+                with open(path) as f:
+                    return int(f.read().strip())
+            except (OSError, ValueError):
+                time.sleep(0.02)
+        return None
+
+    def kill_program(self):
+        pid = self.program_pid()
+        if pid:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        try:
+            self.up.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.tool("nuva-run", "down", "--root", self.root)
+            self.up.wait(timeout=30)
+        self.up = None
+        return pid is not None
+
+    def stop(self):
+        if self.up is not None:
+            self.tool("nuva-run", "down", "--root", self.root)
+            try:
+                self.up.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.up.kill()
+            self.up = None
+
+    def pos(self, lines, timeout_ms=10000):
+        """nuva-pos in the background; its output goes to a file (a pipe
+        nobody reads while the reads run would fill up and stop it)."""
+        argv = [os.path.join(self.bin, "nuva-pos"), "--root", self.root, "--json", "--timeout", str(timeout_ms)]
+        for l in lines:
+            argv += ["-e", l]
+        out = tempfile.TemporaryFile()
+        p = subprocess.Popen(argv, stdout=out, stderr=subprocess.DEVNULL, env=self.env)
+        p.output = out
+        return p
+
+    @staticmethod
+    def finish(p, timeout=60):
+        """Waits for a pos() process; its output."""
+        p.wait(timeout=timeout)
+        p.output.seek(0)
+        data = p.output.read()
+        p.output.close()
+        return data
+
+    @staticmethod
+    def answers(out, code):
+        found = []
+        for line in out.decode(errors="replace").splitlines():
+            try:
+                item = json.loads(line)
+            except ValueError:
+                continue
+            if item.get("dir") == "<-" and item.get("kind") == "crc" and item.get("code") == code and item.get("ok"):
+                found.append(bytes.fromhex(item["data"]))
+        return found
+
+    def link_up(self, wait_s=60):
+        deadline = time.time() + wait_s
+        while time.time() < deadline:
+            p = self.pos(["crc 40", "expect crc 40 00"], 500)
+            self.finish(p, 15)
+            if p.returncode == 0:
+                return True
+            if self.up.poll() is not None:
+                return False
+            time.sleep(0.2)
+        return False
+
+    def prepare_keyed(self):
+        """A new root with a key: prepared, brought up, keyed through the POS
+        (nuva-pos rki, once the unit answers: on a busy machine its first start
+        can take a while), and stopped again. True when it worked."""
+        r = self.tool("nuva-run", "prepare", "--root", self.root, timeout=300)
+        if r.returncode != 0:
+            print("prepare failed: %s" % r.stderr.decode(errors="replace"))
+            return False
+        self.start()
+        try:
+            for attempt in range(3):
+                if not self.link_up(120):
+                    print("the unit does not answer (log: %s/crash-up.log)" % self.root)
+                    return False
+                r = self.tool("nuva-pos", "--root", self.root, "rki", "--keyhost-dir",
+                              os.path.join(self.root, "keyhost"), "--bdk", BDK, "--ksn", KSN, timeout=300)
+                if r.returncode == 0 and self.link_up(120):
+                    return True
+                print("key injection: %s; again" % r.stderr.decode(errors="replace").strip())
+            return False
+        finally:
+            self.stop()
+
+    def plain_left(self):
+        d = os.path.join(self.root, "kvlpro", "ORva")
+        names = set(os.listdir(d)) if os.path.isdir(d) else set()
+        left = [n for n in names if n + ".txt" in names and n + ".dat" in names]
+        if "KeyEncryptKey" in names:
+            left.append("KeyEncryptKey")
+        return sorted(set(left))
+
+
+def block_of(answer):
+    """The protected card-data block of a long credit answer (None: error reply)."""
+    if len(answer) < 8 or answer[1] != 0:
+        return None
+    n = int.from_bytes(answer[4:6], "big")
+    return answer[6:6 + n] if n and len(answer) >= 6 + n else None
+
+
+def ksn_of(unit, block):
+    r = unit.tool("nuva-keyhost", "decrypt", "--bdk", BDK, "-", stdin=block)
+    if r.returncode != 0:
+        return None
+    for line in r.stdout.decode(errors="replace").splitlines():
+        if line.startswith("ksn") and "=" in line:
+            return line.split("=", 1)[1].strip()
+    return None
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--kills", type=int, default=300)
+    ap.add_argument("--seed", type=int, default=None)
+    ap.add_argument("--bin", default=os.path.join(here, "..", "build", "release", "bin"))
+    ap.add_argument("--root", default=None, help="a new folder (default: a temporary one, removed at the end)")
+    args = ap.parse_args()
+    seed = args.seed if args.seed is not None else int(time.time())
+    rng = random.Random(seed)
+    bin_dir = os.path.abspath(args.bin)
+    own_root = args.root is None
+    root = tempfile.mkdtemp(prefix="nuva-crash-") if own_root else os.path.abspath(args.root)
+    unit = Unit(bin_dir, root)
+    print("crash test: %d kills, seed %d, root %s" % (args.kills, seed, root))
+    if not unit.prepare_keyed():
+        return 1
+
+    failures = []
+    last_ksn = ""
+    ksns = 0
+    reads_sent = 0
+    kills = 0
+    early = 0
+    started = time.time()
+    try:
+        for cycle in range(1, args.kills + 1):
+            unit.start()
+            if rng.random() < 0.15:
+                # Power loss while the unit starts (settling its key files).
+                time.sleep(rng.uniform(0.0, 1.5))
+                unit.kill_program()
+                kills += 1
+                early += 1
+                print("kill %3d: while starting" % cycle)
+                continue
+            if not unit.link_up():
+                failures.append("kill %d: the unit did not come up (see %s/crash-up.log)" % (cycle, root))
+                unit.stop()
+                break
+            left = unit.plain_left()
+            if left:
+                failures.append("kill %d: plain key files left after the restart: %s" % (cycle, ", ".join(left)))
+            p = unit.pos(["crc E1 51 \"%s\"" % WHEN, "expect crc E1 *"])
+            out = unit.finish(p, 30)
+            integrity = unit.answers(out, "E1")
+            flag_ok = bool(integrity) and integrity[-1][1:2] == b"\x00" and b"01" + WHEN.encode() + b"Y" in integrity[-1]
+            if not flag_ok:
+                failures.append("kill %d: integrity check not passed: %s" % (
+                    cycle, integrity[-1].hex() if integrity else "no answer"))
+            # Reads one after the other; the kill comes at a random moment.
+            lines = ["timeout 8000", "mx set card stripe", "mx set result ok", "mx set delay 0",
+                     "mx set release 0"]
+            for _ in range(100):
+                lines += [READ, "expect crc E3 *"]
+            p = unit.pos(lines, 8000)
+            time.sleep(rng.uniform(0.05, 3.0))
+            unit.kill_program()
+            kills += 1
+            out = unit.finish(p, 60)
+            answered = unit.answers(out, "E3")
+            reads_sent += len(answered)
+            good = 0
+            for a in answered:
+                block = block_of(a)
+                if block is None:
+                    failures.append("kill %d: a read answered without card data: %s" % (cycle, a[:12].hex()))
+                    continue
+                ksn = ksn_of(unit, block)
+                if ksn is None:
+                    failures.append("kill %d: a protected block does not decrypt" % cycle)
+                    continue
+                if ksn <= last_ksn:
+                    failures.append("kill %d: key serial number %s after %s" % (cycle, ksn, last_ksn))
+                last_ksn = max(last_ksn, ksn)
+                ksns += 1
+                good += 1
+            print("kill %3d: %2d reads answered, last KSN %s" % (cycle, good, last_ksn or "-"))
+            sys.stdout.flush()
+            if len(failures) > 20:
+                break
+        # A last start: the unit must come up whole after the final kill.
+        unit.start()
+        if not unit.link_up():
+            failures.append("the unit did not come up after the last kill")
+        elif unit.plain_left():
+            failures.append("plain key files left after the last restart")
+        unit.stop()
+    finally:
+        unit.stop()
+    took = time.time() - started
+    print("crash test: %d kills (%d while starting) in %.0f s; %d answers, %d key serial numbers checked, "
+          "each greater than the one before" % (kills, early, took, reads_sent, ksns))
+    if failures:
+        print("NOT as expected (%d):" % len(failures))
+        for f in failures:
+            print("   " + f)
+        print("root kept: %s" % root)
+        return 1
+    if own_root:
+        shutil.rmtree(root, ignore_errors=True)
+    print("crash test: every check held")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
