@@ -216,8 +216,8 @@ void SeedDukptSettings(const std::string& r) {
 
 // The program's protected settings: factory values of the keys it shares
 // with the POS software and of the service codes (the unit's factory writes
-// the same file). The cash IC PIN field mask has no factory value of the
-// specification: like the DUKPT secrets, every root gets its own random
+// the same file). The cash IC PIN field mask has no published factory
+// value: like the DUKPT secrets, every root gets its own random
 // mask (16 hex digits), which the POS application of that unit is given
 // (nuva-pos reads it from this file); never all zeros, which would leave the
 // PIN block unmasked. Mode 0600; an existing file is kept.
