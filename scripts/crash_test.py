@@ -6,9 +6,9 @@ POS (nuva-pos) sends credit reads 0xE3 0x11 one after the other while this
 driver kills the program with SIGKILL at a random moment: during the reads,
 and now and then while the unit is still starting. After every restart:
 
-  - no plain key file is left in /kvlpro/ORva (the key-encryption key or a
-    key file whose encrypted pair exists),
   - the key-file integrity check 0xE1 0x51 answers "Y",
+  - then no plain key file is left in /kvlpro/ORva (the key-encryption key
+    or a key file whose encrypted pair exists),
   - the reads are answered with protected card data (the key files open),
   - the key serial number of every answer, read by decrypting the block
     with the key host (`nuva-keyhost decrypt`), is greater than every one
@@ -226,9 +226,6 @@ def main():
                 failures.append("kill %d: the unit did not come up (see %s/crash-up.log)" % (cycle, root))
                 unit.stop()
                 break
-            left = unit.plain_left()
-            if left:
-                failures.append("kill %d: plain key files left after the restart: %s" % (cycle, ", ".join(left)))
             p = unit.pos(["crc E1 51 \"%s\"" % WHEN, "expect crc E1 *"])
             out = unit.finish(p, 30)
             integrity = unit.answers(out, "E1")
@@ -236,6 +233,12 @@ def main():
             if not flag_ok:
                 failures.append("kill %d: integrity check not passed: %s" % (
                     cycle, integrity[-1].hex() if integrity else "no answer"))
+            # Checked once the integrity query is answered: the unit's own
+            # check at start opens each key file for a moment (the link
+            # answers before it ends), and the query waits for it.
+            left = unit.plain_left()
+            if left:
+                failures.append("kill %d: plain key files left after the restart: %s" % (cycle, ", ".join(left)))
             # Reads one after the other; the kill comes at a random moment.
             lines = ["timeout 8000", "mx set card stripe", "mx set result ok", "mx set delay 0",
                      "mx set release 0"]
