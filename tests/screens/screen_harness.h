@@ -487,4 +487,49 @@ private:
     PosLine pos_;
 };
 
+// ---- following the screens ----------------------------------------------------
+
+// A layout item's rectangle in the root's skin file (x = -1 when absent).
+struct ItemArea {
+    int x = -1, y = -1, w = 0, h = 0;
+    int cx() const { return x + w / 2; }
+    int cy() const { return y + h / 2; }
+};
+
+inline ItemArea ItemRect(const ScreenUnit& unit, int screen, int item) {
+    std::ifstream in(unit.root() + "/kvlpro/SKIN/NUVA_SKIN.TXT");
+    std::string line;
+    ItemArea r;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> f;
+        std::stringstream ss(line);
+        for (std::string field; std::getline(ss, field, ',');) f.push_back(field);
+        if (f.size() < 9 || std::atoi(f[0].c_str()) != screen || std::atoi(f[1].c_str()) != item) continue;
+        r = ItemArea{std::atoi(f[5].c_str()), std::atoi(f[6].c_str()), std::atoi(f[7].c_str()),
+                     std::atoi(f[8].c_str())};
+    }
+    return r;
+}
+
+// The current window's name (the screen channel's "window" request).
+inline std::string Window(const ScreenUnit& unit) {
+    std::string a = unit.Ask("window");
+    return a.rfind("ok ", 0) == 0 ? a.substr(3) : a;
+}
+
+inline bool WaitWindow(const ScreenUnit& unit, const std::string& name, int timeoutMs = 5000) {
+    for (int waited = 0; waited <= timeoutMs; waited += 50) {
+        if (Window(unit) == name) return true;
+        ScreenUnit::Sleep(50);
+    }
+    return false;
+}
+
+// A tap in the middle of a layout item.
+inline bool TapItem(ScreenUnit& unit, int screen, int item) {
+    const ItemArea r = ItemRect(unit, screen, item);
+    return r.x >= 0 && unit.Tap(r.cx(), r.cy());
+}
+
 }  // namespace screens

@@ -16,47 +16,11 @@
 namespace {
 
 using screens::ScreenUnit;
+using screens::ItemRect;
+using screens::TapItem;
+using screens::WaitWindow;
+using screens::Window;
 
-struct Rect {
-    int x = -1, y = -1, w = 0, h = 0;
-    int cx() const { return x + w / 2; }
-    int cy() const { return y + h / 2; }
-};
-
-// Rectangle of a layout item in the root's skin file.
-Rect ItemRect(const ScreenUnit& unit, int screen, int item) {
-    std::ifstream in(unit.root() + "/kvlpro/SKIN/NUVA_SKIN.TXT");
-    std::string line;
-    Rect r;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::vector<std::string> f;
-        std::stringstream ss(line);
-        std::string field;
-        while (std::getline(ss, field, ',')) f.push_back(field);
-        if (f.size() < 9 || std::atoi(f[0].c_str()) != screen || std::atoi(f[1].c_str()) != item) continue;
-        r = Rect{std::atoi(f[5].c_str()), std::atoi(f[6].c_str()), std::atoi(f[7].c_str()), std::atoi(f[8].c_str())};
-    }
-    return r;
-}
-
-std::string Window(const ScreenUnit& unit) {
-    std::string a = unit.Ask("window");
-    return a.rfind("ok ", 0) == 0 ? a.substr(3) : a;
-}
-
-bool WaitWindow(const ScreenUnit& unit, const std::string& name, int timeoutMs = 5000) {
-    for (int waited = 0; waited <= timeoutMs; waited += 50) {
-        if (Window(unit) == name) return true;
-        ScreenUnit::Sleep(50);
-    }
-    return false;
-}
-
-bool TapItem(ScreenUnit& unit, int screen, int item) {
-    Rect r = ItemRect(unit, screen, item);
-    return r.x >= 0 && unit.Tap(r.cx(), r.cy());
-}
 
 // Keys of the service password keypad: 1..9 are 310..318, 0 is 319, Enter 320.
 bool EnterServiceCode(ScreenUnit& unit, const std::string& code) {
@@ -238,7 +202,7 @@ TEST(SettingsE2E, LineSpeedWrapsAndTheCalibrationIsKeptOrReplaced) {
     ScreenUnit::Sleep(300);
     unit.Shot("TSCALI_Window-first-cross");
     for (int i = 0; i < 5; ++i) RawTouch(unit, 2000, 2000);
-    Rect save = ItemRect(unit, 580, 111), cancel = ItemRect(unit, 580, 112);
+    screens::ItemArea save = ItemRect(unit, 580, 111), cancel = ItemRect(unit, 580, 112);
     ScreenUnit::Sleep(300);
     unit.Shot("TSCALI_Window-done");
     ASSERT_TRUE(unit.Tap(save.cx(), save.cy() + 50));
