@@ -973,6 +973,16 @@ int PrepareKeys(Context& ctx, const std::string& bdk, const std::string& ksn) {
     const std::string line = r + "/run/peer-" + nuvatool::ConfiguredPosLine(r);
     for (int i = 0; i < 600 && !IsFile(r + "/run/program.pid"); ++i) ::usleep(50 * 1000);
     for (int i = 0; i < 600 && ::access(line.c_str(), F_OK) != 0; ++i) ::usleep(50 * 1000);
+    // The injection starts once the unit answers a link test: a unit still
+    // starting (a busy machine) would miss the first request.
+    for (int i = 0; i < 60; ++i) {
+        const pid_t probe = Spawn({ctx.binDir + "/nuva-pos", "--device", line, "-e", "timeout 500", "-e", "crc 40",
+                                   "-e", "expect crc 40 00"},
+                                  {});
+        int pst = 0;
+        if (probe > 0 && ::waitpid(probe, &pst, 0) == probe && WIFEXITED(pst) && WEXITSTATUS(pst) == 0) break;
+        ::usleep(500 * 1000);
+    }
     const pid_t rki = Spawn({ctx.binDir + "/nuva-pos", "--device", line, "rki", "--keyhost-dir", r + "/keyhost", "--bdk",
                              bdk, "--ksn", ksn},
                             {});
