@@ -40,6 +40,9 @@
 #include "ui_resource.h"
 #include "ui_system.h"
 #include "ui_window.h"
+#include "screens/num_window.h"
+#include "screens/pin_window.h"
+#include "screens/sign_window.h"
 #include "settings/logo_download.h"
 #include "settings/settings_screens.h"
 #include "settings/touch_calibration.h"
@@ -261,6 +264,81 @@ void FlowStates() {
     Question("FlowMsg_Window", "FlowMsg_Window-stacked", [] { FlowMsg_Run(&r); }, 136, 192, false);
 }
 
+// Centre of a layout item (-1, -1 when the skin leaves it out).
+void ItemCentre(int screen, int item, int* x, int* y) {
+    const UI_LayoutItem* it = RES_GetItem(screen, item);
+    *x = *y = -1;
+    if (it && RES_IsPresent(it)) {
+        *x = it->x + it->w / 2;
+        *y = it->y + it->h / 2;
+    }
+}
+
+void TapItem(int screen, int item) {
+    int x, y;
+    ItemCentre(screen, item, &x, &y);
+    if (x < 0) return;
+    Touch("press", x, y);
+    Pause(80);
+    Touch("release", x, y);
+    Pause(120);
+}
+
+// The password keypad, the number keypad (masked) and the signature screen:
+// empty, with keys pressed or a stroke drawn, then ended by their own keys.
+void KeypadAndSignatureStates() {
+    PIN_CreateWindow();
+    NUM_CreateWindow();
+    SIGN_CreateWindow();
+    static char out[32];
+    PIN_SetLengths(4, 6);
+    PIN_SetTimeout(30);
+    std::thread pin([] { PIN_GetPassword(kCheck, out); });
+    if (WaitCurrent("PIN_Window")) {
+        Pause(150);
+        Capture("PIN_Window");
+        for (int item : {310, 311, 312}) TapItem(210, item);  // 1, 2, 3
+        Capture("PIN_Window-three-digits");
+        TapItem(210, 313);
+        TapItem(210, 320);  // Enter
+    }
+    pin.join();
+    NUM_SetMaxLength(16);
+    NUM_SetMask(1);
+    std::thread num([] { NUM_GetInput(kInsert, out); });
+    if (WaitCurrent("NUM_Window")) {
+        Pause(150);
+        Capture("NUM_Window");
+        for (int item : {310, 311, 312}) TapItem(220, item);
+        Capture("NUM_Window-masked-digits");
+        TapItem(220, 320);
+    }
+    num.join();
+    static uint8_t bitmap[SIGN_BITMAP_SIZE];
+    std::thread sign([] { SIGN_Capture(nullptr, bitmap); });
+    if (WaitCurrent("SIGN_Window")) {
+        Pause(150);
+        Capture("SIGN_Window");
+        const UI_LayoutItem* area = RES_GetItem(310, 110);
+        if (area && RES_IsPresent(area)) {
+            const int x0 = area->x + 40, y0 = area->y + area->h / 2;
+            Touch("press", x0, y0);
+            for (int i = 1; i <= 30; ++i) {
+                Touch("move", x0 + i * 9, y0 + ((i % 10) < 5 ? -4 * (i % 5) : 4 * (i % 5) - 16));
+                Pause(5);
+            }
+            Touch("release", x0 + 270, y0);
+            Pause(200);
+        }
+        Capture("SIGN_Window-signed");
+        TapItem(310, 210);  // OK
+    }
+    sign.join();
+    SIGN_DestroyWindow();
+    NUM_DestroyWindow();
+    PIN_DestroyWindow();
+}
+
 // The settings screens with their options as the staff see them, the
 // calibration screen after its run and the upgrade menu.
 void SettingsStates() {
@@ -397,9 +475,10 @@ int main(int argc, char** argv) {
     MessageStates();
     SelectionStates();
     FlowStates();
+    KeypadAndSignatureStates();
     SettingsStates();
     UPDATE_DestroyWindow();
-    ComposedScreens(skinRoot, {10, 410, 430, 440, 510, 530, 550, 560, 580, 590, 650});
+    ComposedScreens(skinRoot, {10, 210, 220, 230, 310, 410, 430, 440, 510, 530, 550, 560, 580, 590, 650});
     UI_System__UnInit();
     SYS_DeviceStop();
     std::error_code ec;
