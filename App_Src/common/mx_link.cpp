@@ -44,6 +44,7 @@ using Clock = std::chrono::steady_clock;
 
 // Time to wait for the rest of a burst: a pause this long ends it.
 constexpr int kBurstGapMs = 5;
+constexpr int kNoticeWaitMs = 200;  // longest wait for the rest of a card notice
 // Receive-thread turn when the line is quiet. Data, MX_Close and quit all
 // end the wait at once, so the turn only bounds a missed wake-up.
 constexpr int kIdlePollMs = 1000;
@@ -180,9 +181,23 @@ int ReadBurst() {
         n = Serial_Recv(&g_MxLink.port, buf, MX_RECV_SIZE);
         if (n <= 0) return 0;
     }
+    // A card notice is taken whole from its burst: while the burst starts
+    // with a notice whose frame is not complete yet, a pause in the line
+    // (a busy sender) does not end the burst; at most kNoticeWaitMs more.
+    auto noticeIncomplete = [buf](int have) {
+        if (have < 9) return have >= 7 && (buf[6] == 0xAD || buf[6] == 0xAE || buf[6] == 0xAF);
+        if (buf[6] != 0xAD && buf[6] != 0xAE && buf[6] != 0xAF) return false;
+        return have < (int(buf[7]) << 8 | buf[8]) + int(CRC_FRAME_OVERHEAD);
+    };
+    const auto noticeDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kNoticeWaitMs);
     while (n < MX_RECV_SIZE && g_MxLink.readingOn.load()) {
         pollfd fd{PortDescriptor(), POLLIN, 0};
-        if (poll(&fd, 1, kBurstGapMs) <= 0 || !(fd.revents & POLLIN)) break;
+        int waitMs = kBurstGapMs;
+        if (noticeIncomplete(n)) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(noticeDeadline - std::chrono::steady_clock::now());
+            waitMs = std::max(kBurstGapMs, int(left.count()));
+        }
+        if (poll(&fd, 1, waitMs) <= 0 || !(fd.revents & POLLIN)) break;
         int more = Serial_Recv(&g_MxLink.port, buf + n, MX_RECV_SIZE - n);
         if (more <= 0) break;
         n += more;
@@ -225,13 +240,15 @@ void TakeBurst(int n) {
         uint8_t command = buf[6];
         MX_CancelHoldTimer();
         MX_CardHandlers h = Handlers();
-        if (h.notice) h.notice(command, buf, n);
+        // The card data is in its store before the notice goes out: a POS
+        // that asks for the read at once must find it there.
         if (command == 0xAF && h.storeCardData) {
             // Only what the frame says it holds and what was really read.
             int len = n >= 9 ? (int(buf[7]) << 8 | buf[8]) : 0;
             len = std::min({len, n - 9, int(MX_CARD_DATA_SIZE)});
             h.storeCardData(buf + 9, std::max(len, 0));
         }
+        if (h.notice) h.notice(command, buf, n);
         // Everything the notice brought goes: its frame and whatever came
         // with it up to the next frame start or key packet (a LEN shorter
         // than the read must not leave card data in the ring). A frame or

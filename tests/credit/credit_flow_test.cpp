@@ -176,9 +176,17 @@ protected:
         sim_.reset();
     }
     // Module settings, waited for.
+    // Every line is confirmed in order: a later line may be a prefix of an
+    // earlier one ("set chip" after "set chip 9F2701"), so waiting for the
+    // last one alone could return before it was applied.
     void Module(const std::vector<std::string>& lines) {
         for (const auto& l : lines) sim_->Say(l);
-        ASSERT_GE(sim_->WaitFor("## " + lines.back(), 3000, mark_), 0);
+        size_t from = mark_;
+        for (const auto& l : lines) {
+            const int at = sim_->WaitFor("## " + l, 3000, from);
+            ASSERT_GE(at, 0) << l;
+            from = size_t(at) + 1;
+        }
     }
     // Starts the module log at this point.
     void Mark() { mark_ = sim_->Count(); }
