@@ -248,13 +248,13 @@ void TakeBurst(int n) {
             len = std::min({len, n - 9, int(MX_CARD_DATA_SIZE)});
             h.storeCardData(buf + 9, std::max(len, 0));
         }
+        StartHoldTimer();  // the five seconds run from the card data's arrival
         if (h.notice) h.notice(command, buf, n);
         // Everything the notice brought goes: its frame and whatever came
         // with it up to the next frame start or key packet (a LEN shorter
         // than the read must not leave card data in the ring). A frame or
         // key packet behind it (an answer that shared the burst) stays.
         WipeBytes(buf, size_t(NoticeExtent(buf, n)));
-        StartHoldTimer();
     }
     {
         std::lock_guard<std::mutex> lock(g_ringLock);
