@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -220,7 +221,9 @@ TEST(Text, EucKrSafeCopyNeverSplitsAPair) {
 TEST(Text, PaddedNumberDecimalFieldAndDelimitedCopy) {
     struct { long value; char fill; int width; const char* out; } pads[] = {
         {-42, '0', 6, "000-42"}, {42, ' ', 5, "   42"}, {12345, '0', 3, "12345"}, {0, '0', 2, "00"},
-        {LONG_MIN, '0', 1, "-9223372036854775808"},
+        // The most negative long: 32 bits on the unit, 64 on a PC.
+        {LONG_MIN, '0', 1, LONG_MIN == INT32_MIN ? "-2147483648" : "-9223372036854775808"},
+        {LONG_MAX, ' ', 12, LONG_MAX == INT32_MAX ? "  2147483647" : "9223372036854775807"},
     };
     for (const auto& p : pads) {
         char out[32];

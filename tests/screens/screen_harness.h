@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "frame_codec.h"
+#include "../program_command.h"
 
 extern char** environ;
 
@@ -423,7 +424,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    static std::string Runner() { return BuildDir() + "/bin/nuva-run"; }
+    static std::string Runner() { return nuvatest::ProgramFile("nuva-run"); }
 
     // Starts a program; its output goes to log when one is given.
     static pid_t Spawn(const std::vector<std::string>& args, const std::string& log = "") {
