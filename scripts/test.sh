@@ -2,10 +2,20 @@
 # Runs every test: installs what is missing, builds the release and the
 # sanitizer configuration, runs all CTest tests in the first and the unit
 # tests in the second, then a short crash test and soak of the whole program
-# and every fuzz target for a short time (clang).
+# and every fuzz target for a short time (clang), and last the cross build
+# for the unit (armhf) with its unit tests under qemu-arm.
+#   --armhf-e2e   also the end-to-end tests of the armhf build (the program
+#                 under qemu-arm, driven by the native tools; long)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+armhf_e2e=0
+for a in "$@"; do
+  case "$a" in
+    --armhf-e2e) armhf_e2e=1 ;;
+    *) echo "usage: $0 [--armhf-e2e]" >&2; exit 2 ;;
+  esac
+done
+scripts/deps.sh armhf
 scripts/build.sh release
 scripts/build.sh asan
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -22,4 +32,11 @@ echo "== soak (shortened; scripts/soak.py is the full run)"
 scripts/soak.py --commands 1000 --cards 100 || rc=1
 echo "== fuzz targets (10 s each; scripts/fuzz.sh SECONDS runs them longer)"
 scripts/fuzz.sh 10 || rc=1
+echo "== armhf build (qemu-arm): unit tests"
+scripts/build.sh armhf
+(cd build/armhf && ctest --output-on-failure -j2 -L unit) || rc=1
+if [ $armhf_e2e = 1 ]; then
+  echo "== armhf build (qemu-arm): end-to-end tests"
+  (cd build/armhf && ctest --output-on-failure -L e2e) || rc=1
+fi
 exit $rc

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -50,12 +52,21 @@ TEST_F(Devices, BacklightLevelsAreClampedToTheTable) {
 }
 
 TEST_F(Devices, ClockSetThenReadRoundTrips) {
-    ASSERT_EQ(SYS_SetClock("20240229235958"), 0);
-    char text[15] = {};
-    ASSERT_EQ(SYS_ReadClock(text), 0);
-    // Up to two seconds may pass between set and read.
-    std::string t(text);
-    EXPECT_TRUE(t == "20240229235958" || t == "20240229235959" || t == "20240301000000") << t;
+    // Up to two seconds may pass between set and read. The clock runs past
+    // 19 January 2038 03:14:07 UTC, where a 32-bit time_t ends.
+    struct { const char* set; const char* next[2]; } cases[] = {
+        {"20240229235958", {"20240229235959", "20240301000000"}},
+        {"20380119031406", {"20380119031407", "20380119031408"}},
+        {"20380119031410", {"20380119031411", "20380119031412"}},
+        {"20991231235958", {"20991231235959", "21000101000000"}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(SYS_SetClock(c.set), 0) << c.set;
+        char text[15] = {};
+        ASSERT_EQ(SYS_ReadClock(text), 0);
+        std::string t(text);
+        EXPECT_TRUE(t == c.set || t == c.next[0] || t == c.next[1]) << c.set << " read back as " << t;
+    }
     for (const char* bad : {"2024", "2024022923595x", "20241329235958", ""})
         EXPECT_EQ(SYS_SetClock(bad), -1) << bad;
 }
@@ -124,9 +135,26 @@ TEST(Files, WriteLinesCloseSizeAndRemove) {
     EXPECT_EQ(SYS_FileWrite(f, "xyz", 3), 3u);
     EXPECT_EQ(SYS_FileClose(f), 0);
     EXPECT_EQ(ReadRealFile(TestRoot() + "/kvlpro/out.txt"), "KEY = 1\r\nB\nxyz");
-    long size = -1;
+    int64_t size = -1;
     EXPECT_EQ(SYS_FileSize("/kvlpro/out.txt", &size), 1);
     EXPECT_EQ(size, 14);
+    // Past 4 GiB (a sparse file): the whole size, also on the 32-bit unit.
+    {
+        const std::string big = TestRoot() + "/kvlpro/big.bin";
+        FILE* fp = std::fopen(big.c_str(), "wb");
+        ASSERT_NE(fp, nullptr);
+        ASSERT_EQ(::ftruncate(::fileno(fp), INT64_C(5) << 30), 0);
+        std::fclose(fp);
+        EXPECT_EQ(SYS_FileSize("/kvlpro/big.bin", &size), 1);
+        EXPECT_EQ(size, INT64_C(5) << 30);
+        SYS_FilePtr g(SYS_FileOpenRead("/kvlpro/big.bin"));
+        ASSERT_TRUE(g);
+        EXPECT_EQ(SYS_FileSeek(g.get(), (INT64_C(5) << 30) - 1, SEEK_SET), 0);
+        char last = 'x';
+        EXPECT_EQ(SYS_FileRead(g.get(), &last, 1), 1u);
+        EXPECT_EQ(last, 0);
+        EXPECT_EQ(SYS_FileRemove("/kvlpro/big.bin"), 0);
+    }
     EXPECT_EQ(SYS_FileExists("/kvlpro/out.txt"), 1);
     EXPECT_EQ(SYS_FileRemove("/kvlpro/out.txt"), 0);
     EXPECT_EQ(SYS_FileExists("/kvlpro/out.txt"), 0);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <ctime>
 #include <thread>
+#include <type_traits>
 
 namespace {
 
@@ -134,10 +135,12 @@ TEST(WaitPosData, ReturnsOneWhenDataArrivesElseTheClockAfterTheWholeSeconds) {
     g_dataAfterMs = -1;
     g_waitStart = Clock::now();
     std::time_t before = std::time(nullptr);
-    long v = SYS_WaitPosData(2500);
+    // The clock as it is, also past 2038 on a 32-bit unit.
+    static_assert(std::is_same_v<decltype(SYS_WaitPosData(0)), std::time_t> && sizeof(std::time_t) >= 8);
+    std::time_t v = SYS_WaitPosData(2500);
     ms = ElapsedMs(g_waitStart);
     EXPECT_NE(v, 1);
-    EXPECT_EQ(v, static_cast<long>(before) + 3);  // the clock advanced by 3 seconds
+    EXPECT_EQ(v, before + 3);  // the clock advanced by 3 seconds
     EXPECT_GE(ms, 1990);
     EXPECT_LE(ms, 3100);
     SYS_SetPosDataWaiter(nullptr);
