@@ -36,7 +36,9 @@ ARM_PKGS=(
   libarchive-dev:armhf
   libavformat-dev:armhf libavcodec-dev:armhf libswscale-dev:armhf libswresample-dev:armhf libavutil-dev:armhf
 )
-ARM_UNPACK=(libsdl1.2-dev libsdl-ttf2.0-dev libsdl-image1.2-dev libsdl-mixer1.2-dev)
+# -dev package to unpack : its installed run-time package (same version)
+ARM_UNPACK=(libsdl1.2-dev:libsdl1.2debian libsdl-ttf2.0-dev:libsdl-ttf2.0-0
+            libsdl-image1.2-dev:libsdl-image1.2 libsdl-mixer1.2-dev:libsdl-mixer1.2)
 
 SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
 want=("${PKGS[@]}")
@@ -45,18 +47,15 @@ if [ "$arch" = armhf ]; then
   if ! dpkg --print-foreign-architectures | grep -qx armhf; then
     echo "deps: adding the armhf architecture"
     $SUDO dpkg --add-architecture armhf
-    rm -f /tmp/.nuva-deps-updated
   fi
 fi
 missing=()
 for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-updated=0
 if ((${#missing[@]})); then
   echo "deps: installing ${missing[*]}"
   $SUDO apt-get update -qq
-  updated=1
   # Never let apt remove a native package to make room for an armhf one.
   removals=$(LC_ALL=C $SUDO apt-get -s install --no-install-recommends "${missing[@]}" | sed -n 's/^Remv //p')
   if [ -n "$removals" ]; then
@@ -70,17 +69,19 @@ fi
 if [ "$arch" = armhf ]; then
   sysroot=build/armhf-sysroot
   libdir=/usr/lib/arm-linux-gnueabihf
-  # The unpacked packages match the installed armhf libraries' versions.
-  stamp=$(for p in "${ARM_UNPACK[@]}"; do
-            printf '%s=%s\n' "$p" "$(apt-cache policy "$p:armhf" | sed -n 's/^ *Candidate: //p')"
-          done)
+  # The unpacked packages have the versions of the installed armhf libraries.
+  debs=()
+  for pair in "${ARM_UNPACK[@]}"; do
+    dev=${pair%%:*} run=${pair#*:}
+    debs+=("$dev:armhf=$(dpkg-query -W -f='${Version}' "$run:armhf")")
+  done
+  stamp=$(printf '%s\n' "${debs[@]}")
   if [ ! -f "$sysroot/.packages" ] || [ "$(cat "$sysroot/.packages")" != "$stamp" ]; then
-    echo "deps: unpacking ${ARM_UNPACK[*]} (armhf) into $sysroot"
-    [ $updated = 1 ] || $SUDO apt-get update -qq
+    echo "deps: unpacking ${debs[*]} into $sysroot"
     tmp=$(mktemp -d)
     trap 'rm -rf "$tmp"' EXIT
     chmod 755 "$tmp"
-    (cd "$tmp" && apt-get download -qq "${ARM_UNPACK[@]/%/:armhf}")
+    (cd "$tmp" && apt-get download -qq -o APT::Sandbox::User="$(id -un)" "${debs[@]}")
     rm -rf "$sysroot"
     mkdir -p "$sysroot"
     for deb in "$tmp"/*.deb; do dpkg-deb -x "$deb" "$sysroot"; done
@@ -89,8 +90,8 @@ if [ "$arch" = armhf ]; then
     for so in "$sysroot$libdir"/*.so; do
       [ -L "$so" ] && ln -sfn "$libdir/$(readlink "$so")" "$so"
     done
-    # pkg-config finds the link names here; the headers stay /usr/include.
-    sed -i "s|^libdir=.*|libdir=$PWD/$sysroot$libdir|" "$sysroot$libdir"/pkgconfig/*.pc
+    # pkg-config finds the link names here (the headers stay in /usr/include).
+    sed -i 's|^libdir=.*|libdir=${pcfiledir}/..|' "$sysroot$libdir"/pkgconfig/*.pc
     printf '%s\n' "$stamp" > "$sysroot/.packages"
   fi
 fi
