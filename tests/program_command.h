@@ -50,6 +50,13 @@ inline std::vector<std::string> CommandForFile(const std::string& file) {
     return {emulator, file};
 }
 
+// A time limit for waiting on a program: longer under the emulator, which
+// runs the program several times slower (NUVA_TIME_SCALE, set by CTest).
+inline int Patience(int ms) {
+    const int scale = std::atoi(Env("NUVA_TIME_SCALE").c_str());
+    return scale > 1 ? ms * scale : ms;
+}
+
 // gtest's death test style: "threadsafe" starts this test program again,
 // which an emulated program cannot do (the system does not know how to run
 // it), so under the emulator the child is forked without starting again.

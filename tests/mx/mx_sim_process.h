@@ -74,7 +74,7 @@ public:
     int WaitFor(const std::string& text, int ms, size_t from = 0) {
         std::unique_lock<std::mutex> lock(m_);
         int found = -1;
-        cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+        cv_.wait_for(lock, std::chrono::milliseconds(nuvatest::Patience(ms)), [&] {
             for (size_t i = from; i < lines_.size(); ++i)
                 if (lines_[i].find(text) != std::string::npos) return (found = int(i)) >= 0;
             return false;

@@ -86,7 +86,7 @@ public:
 
     // Sends link tests until one is answered (the program is up).
     bool WaitForLink(int timeoutMs = 20000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(nuvatest::Patience(timeoutMs));
         while (std::chrono::steady_clock::now() < end) {
             if (!Running()) return false;
             peer_->Clear();
@@ -117,7 +117,7 @@ public:
 
     // Waits for the program to end by itself; returns its exit status or -1.
     int WaitExit(int timeoutMs) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(nuvatest::Patience(timeoutMs));
         while (Running() && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (pid_ > 0) return -1;
