@@ -5,7 +5,9 @@
 // The request slot keeps its one-word, replace-the-pending-request meaning;
 // instead of testing it every millisecond the thread sleeps in poll() on a
 // wake-up that Sound_Request and the stop write, and on the quit wake-up, so
-// an idle unit spends no CPU here.
+// an idle unit spends no CPU here. After a quiet second it lets the mixer
+// give the audio device up (SDL's audio thread would otherwise mix silence
+// every 23 ms); the next play opens it again.
 #include "sound.h"
 
 #include <SDL/SDL_mixer.h>
@@ -62,16 +64,19 @@ void Wake(SoundThreadState& st) {
 }
 
 // Sleeps until a wake-up, quit or timeoutMs, then empties the wake-up.
-void WaitForRequest(SoundThreadState& st, int timeoutMs) {
+// True when the time ran out with nothing to wake it.
+bool WaitForRequest(SoundThreadState& st, int timeoutMs) {
     if (st.wakeFd < 0) {
         SYS_Sleep(10);
-        return;
+        return false;
     }
     pollfd fds[2] = {{st.wakeFd, POLLIN, 0}, {SYS_QuitWakeFd(), POLLIN, 0}};
-    if (::poll(fds, 2, timeoutMs) > 0 && (fds[0].revents & POLLIN)) {
+    const int ready = ::poll(fds, 2, timeoutMs);
+    if (ready > 0 && (fds[0].revents & POLLIN)) {
         uint64_t count;
         if (::read(st.wakeFd, &count, sizeof count) < 0) { /* emptied already */ }
     }
+    return ready == 0;
 }
 
 void* SoundThreadBody(void* arg) {
@@ -87,7 +92,9 @@ void* SoundThreadBody(void* arg) {
             PLAT_NoteSound(kSoundFiles[n]);
             continue;
         }
-        WaitForRequest(*st, kBackstopMs);
+        // A quiet second: the mixer gives the audio device up until the
+        // next sound (the next play opens it again).
+        if (WaitForRequest(*st, kBackstopMs)) UI_System__MixerRest();
     }
     for (auto*& s : st->sounds) {
         UI_Sound__Free(s);
@@ -143,8 +150,12 @@ int UI_Sound__Play(UI_Sound_t* sound) {
     sound->volume = g_level.load();
     // A play that falls into a mixer hand-over is lost (the mixer is closed).
     UI_System__LockMixer();
-    Mix_VolumeChunk(sound->chunk, sound->volume);
-    sound->channel = Mix_PlayChannel(-1, sound->chunk, 0);
+    if (UI_System__MixerOpenLocked() == 0) {
+        Mix_VolumeChunk(sound->chunk, sound->volume);
+        sound->channel = Mix_PlayChannel(-1, sound->chunk, 0);
+    } else {
+        sound->channel = -1;
+    }
     UI_System__UnlockMixer();
     return 0;
 }

@@ -88,6 +88,15 @@ void UI_System__SetAudioHandOver(int (*returned)(), void (*finish)());
 void UI_System__LockMixer();
 void UI_System__UnlockMixer();
 
+// The mixer holds the audio device only while a sound may play: an open
+// device keeps SDL's audio thread mixing silence every 23 ms. With the mixer
+// lock held: opens the mixer when it is closed (0, or -1 when it cannot be
+// opened or the UI system is not started).
+int UI_System__MixerOpenLocked();
+// Closes the mixer when nothing plays on it (takes the mixer lock). 1 when
+// it is closed afterwards, 0 while something still plays.
+int UI_System__MixerRest();
+
 // Serialises every SDL_ttf call (FreeType faces are not thread-safe and
 // windows draw text from several threads).
 void UI_System__LockText();

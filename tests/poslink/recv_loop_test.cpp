@@ -324,7 +324,10 @@ TEST_F(HookedDispatch, LampsIdleAfterCommandsExceptRowsThatKeepThem) {
 
 TEST_F(HookedDispatch, DeferredBalanceInquiryRunsOnceWhenTheLineIsQuiet) {
     SerialRecv_SetDeferred(2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto asked = std::chrono::steady_clock::now();
+    while (g_calls.hipass.load() == 0 && std::chrono::steady_clock::now() - asked < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // no second run
     EXPECT_EQ(g_calls.hipass.load(), 1);
     EXPECT_EQ(g_SerialRecv.deferredAction.load(), 0);
 }
