@@ -40,7 +40,9 @@ std::atomic<int> g_level{0};     // 0..128
 
 // Longest sleep of the thread: requests, stop and quit all wake it, this
 // only bounds a missed wake-up.
-constexpr int kBackstopMs = 1000;
+constexpr int kBackstopMs = 10000;
+// The quiet time after which the mixer gives the audio device up.
+constexpr int kRestMs = 1000;
 
 struct SoundThreadState {
     int wakeFd = -1;              // eventfd: written by Sound_Request and at stop
@@ -85,16 +87,18 @@ void* SoundThreadBody(void* arg) {
     for (int i = 0; i < SND_COUNT; ++i) st->sounds[i] = UI_Sound__LoadWAV(kSoundFiles[i]);
     UI_Sound__SetVolume(g_Config.soundVolume * 10);
     SYS_ThreadMarkRunning(self);
+    bool mixerOpen = true;  // until a quiet second lets it rest
     while (!SYS_ThreadShouldStop(self)) {
         const int n = g_request.exchange(-1);
         if (n >= 0 && n < SND_COUNT) {
             UI_Sound__Play(st->sounds[n]);
+            mixerOpen = true;
             PLAT_NoteSound(kSoundFiles[n]);
             continue;
         }
         // A quiet second: the mixer gives the audio device up until the
         // next sound (the next play opens it again).
-        if (WaitForRequest(*st, kBackstopMs)) UI_System__MixerRest();
+        if (WaitForRequest(*st, mixerOpen ? kRestMs : kBackstopMs)) mixerOpen = UI_System__MixerRest() == 0;
     }
     for (auto*& s : st->sounds) {
         UI_Sound__Free(s);

@@ -107,11 +107,7 @@ int UI_ThreadMain(void* arg) {
             if (ui.audioOpen) Mix_CloseAudio();
             ui.audioOpen = false;
             if (auto finish = g_audioFinish.load()) finish();
-            if (OpenMixer() == 0) {
-                ui.audioOpen = true;
-            } else {
-                UI_TRACE("[%s:%d] Couldn't open audio: %s\n", __FILE__, __LINE__, SDL_GetError());
-            }
+            // The mixer stays closed until the next sound opens it.
         }
         SDL_Event event;
         if (SDL_PollEvent(&event) == 0) {

@@ -76,9 +76,9 @@ uint32_t UI_System__GetIdleTime();
 void UI_System__NoteActivity();
 
 // Advertisement audio hand-over: `returned` answers 1 when the player wants
-// the audio device (a video to play); the UI thread then closes the mixer,
-// calls `finish` (the player, run to its end; it must not play sounds) and
-// opens the mixer again. Whoever makes `returned` answer 1 calls
+// the audio device (a video to play); the UI thread then closes the mixer
+// and calls `finish` (the player, run to its end; it must not play sounds);
+// the next sound opens the mixer again. Whoever makes `returned` answer 1 calls
 // UI_System__Wake, so the idle UI thread need not keep asking.
 void UI_System__SetAudioHandOver(int (*returned)(), void (*finish)());
 

@@ -131,7 +131,8 @@ TEST(UiSystem, StartsQuitsAndStops) {
     EXPECT_LE(MsSince(stopped), 500);
 
     // The advertisement player hands the audio device back: the UI thread
-    // closes the mixer, lets the player finish, and opens the mixer again.
+    // closes the mixer and lets the player finish; the next sound opens the
+    // mixer again.
     static std::atomic<int> handBack{1}, finished{0}, mixerClosedDuringFinish{-1};
     UI_System__SetAudioHandOver([] { return handBack.exchange(0); },
                                 [] {
@@ -147,6 +148,18 @@ TEST(UiSystem, StartsQuitsAndStops) {
     EXPECT_EQ(mixerClosedDuringFinish.load(), 1);
     int freq = 0, channels = 0;
     Uint16 format = 0;
+    EXPECT_EQ(Mix_QuerySpec(&freq, &format, &channels), 0) << "still closed after the player";
+    UI_System__LockMixer();
+    EXPECT_EQ(UI_System__MixerOpenLocked(), 0);
+    UI_System__UnlockMixer();
+    tone = UI_Sound__LoadWAV("/kvlpro/SND/START.WAV");
+    ASSERT_NE(tone, nullptr);
+    UI_System__MixerRest();
+    EXPECT_EQ(Mix_QuerySpec(&freq, &format, &channels), 0) << "closed while nothing plays";
+    EXPECT_EQ(UI_Sound__Play(tone), 0);
+    EXPECT_GE(tone->channel, 0) << "the play opened the mixer";
+    EXPECT_EQ(UI_System__MixerRest(), 0) << "not closed while the sound plays";
+    UI_Sound__Free(tone);
     EXPECT_EQ(Mix_QuerySpec(&freq, &format, &channels), 1) << "the mixer is open again";
     EXPECT_EQ(freq, 44100);
     EXPECT_EQ(channels, 2);
