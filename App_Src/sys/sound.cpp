@@ -8,6 +8,10 @@
 // an idle unit spends no CPU here. After a quiet second it lets the mixer
 // give the audio device up (SDL's audio thread would otherwise mix silence
 // every 23 ms); the next play opens it again.
+//
+// Kept cross-call: the prompts play through the UI system's mixer under its
+// mixer lock (ui_system.h, ui_trace.h): the UI framework owns the audio
+// device, which it also hands to the video player.
 #include "sound.h"
 
 #include <SDL/SDL_mixer.h>
