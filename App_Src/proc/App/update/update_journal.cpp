@@ -36,6 +36,14 @@ void SyncDir(const std::string& dir) {
     ::close(fd);
 }
 
+// Flushes the file system of the program folder (all renames so far).
+void SyncAll(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::syncfs(fd);
+    ::close(fd);
+}
+
 std::string Parent(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : path.substr(0, slash);
@@ -117,11 +125,11 @@ void Restore(const Paths& p, bool keepPackage) {
             ::unlink(p.package.c_str());
         }
     }
-    ::sync();
+    SyncAll(p.program);
     ::unlink(p.state.c_str());
     SyncDir(p.journal);
     RemoveTree(p.journal);
-    ::sync();
+    SyncAll(p.program);
 }
 
 // "trial N" -> N; -1 for anything else.
@@ -230,7 +238,7 @@ bool UPDATE_ConfirmTrial(const std::string& programDir) {
     SyncDir(p.journal);
     RemoveTree(p.journal);
     UPDATE_WriteStatus(programDir, "INSTALLED: the new program reached the idle screen with the POS link");
-    ::sync();
+    SyncAll(p.program);
     return true;
 }
 
@@ -257,7 +265,7 @@ bool UPDATE_SwapStaged(const std::string& programDir, const std::string& package
         why = std::string("cannot keep the package: ") + std::strerror(errno);
         return false;
     }
-    ::sync();
+    SyncAll(p.program);
     if (!WriteAtomic(p.state, "swapping\n")) {
         ::rename(p.package.c_str(), packagePath.c_str());
         why = std::string("cannot write the install journal: ") + std::strerror(errno);
@@ -285,7 +293,7 @@ bool UPDATE_SwapStaged(const std::string& programDir, const std::string& package
             ok = false;
         }
     }
-    ::sync();
+    SyncAll(p.program);
     if (!ok || !WriteAtomic(p.state, "trial 0\n")) {
         if (ok) why = std::string("cannot write the install journal: ") + std::strerror(errno);
         Restore(p, true);
@@ -293,6 +301,6 @@ bool UPDATE_SwapStaged(const std::string& programDir, const std::string& package
         return false;
     }
     RemoveTree(p.staging);
-    ::sync();
+    SyncAll(p.program);
     return true;
 }
