@@ -94,12 +94,15 @@ int main(int argc, char** argv) {
         std::string root, key;
         std::vector<std::string> files;
         for (size_t i = 1; i < args.size(); ++i) {
-            if ((args[i] == "--root" || args[i] == "--key") && i + 1 < args.size())
-                (args[i] == "--root" ? root : key) = args[++i];
-            else if (args[i].rfind("--", 0) == 0)
+            if ((args[i] == "--root" || args[i] == "--key") && i + 1 < args.size()) {
+                (args[i] == "--root" ? root : key) = args[i + 1];
+                ++i;
+            }
+            else if (args[i].rfind("--", 0) == 0) {
                 return Usage();
-            else
+            } else {
                 files.push_back(args[i]);
+            }
         }
         if (files.size() != 2) return Usage();
         if (key.empty()) key = keyhost::PackageKeyPath(nuvatool::FindRoot(root, nuvatool::ExeDir()) + "/keyhost");

@@ -821,6 +821,7 @@ int Up(Context& ctx, std::vector<std::string>& args) {
         std::string message;
         UPDATE_LauncherStep(programDir, true, &message);
         if (!message.empty()) std::printf("nuva-run: %s\n", message.c_str());
+        std::fflush(stdout);
         trialStartedAt = UPDATE_TrialStarts(programDir) >= 0 ? std::time(nullptr) : 0;
         std::string run = program;
         std::vector<std::string> runEnv = env;
@@ -842,6 +843,7 @@ int Up(Context& ctx, std::vector<std::string>& args) {
             if (startOnce()) return true;
             if (UPDATE_TrialStarts(programDir) < 0) return false;
             std::printf("nuva-run: the new program could not be started\n");
+            std::fflush(stdout);
         }
         return false;
     };
