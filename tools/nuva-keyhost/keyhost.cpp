@@ -59,6 +59,21 @@ bool WriteFile(const std::string& path, const unsigned char* data, size_t len, m
     return ok;
 }
 
+// The private key (PEM, 0600; wiped from memory after) and the public key
+// (SubjectPublicKeyInfo PEM, 0644) of a new pair.
+bool WriteKeyPair(Pk& pk, const std::string& privatePath, const std::string& publicPath, std::string& err) {
+    unsigned char pem[4096];
+    bool ok = mbedtls_pk_write_key_pem(&pk.ctx, pem, sizeof pem) == 0 &&
+              WriteFile(privatePath, pem, std::strlen(reinterpret_cast<char*>(pem)), 0600, err);
+    mbedtls_platform_zeroize(pem, sizeof pem);
+    if (!ok) return false;
+    if (mbedtls_pk_write_pubkey_pem(&pk.ctx, pem, sizeof pem) != 0) {
+        err = "cannot write the public key";
+        return false;
+    }
+    return WriteFile(publicPath, pem, std::strlen(reinterpret_cast<char*>(pem)), 0644, err);
+}
+
 bool LoadPrivate(const std::string& dir, Pk& pk, std::string& err) {
     if (mbedtls_pk_parse_keyfile(&pk.ctx, PrivateKeyPath(dir).c_str(), nullptr) != 0 ||
         !mbedtls_pk_can_do(&pk.ctx, MBEDTLS_PK_RSA)) {
@@ -94,16 +109,7 @@ bool EnsureKeys(const std::string& dir, std::string& err) {
         err = "RSA key generation failed";
         return false;
     }
-    unsigned char pem[4096];
-    bool ok = mbedtls_pk_write_key_pem(&pk.ctx, pem, sizeof pem) == 0 &&
-              WriteFile(PrivateKeyPath(dir), pem, std::strlen(reinterpret_cast<char*>(pem)), 0600, err);
-    mbedtls_platform_zeroize(pem, sizeof pem);
-    if (!ok) return false;
-    if (mbedtls_pk_write_pubkey_pem(&pk.ctx, pem, sizeof pem) != 0) {
-        err = "cannot write the public key";
-        return false;
-    }
-    return WriteFile(PublicKeyPath(dir), pem, std::strlen(reinterpret_cast<char*>(pem)), 0644, err);
+    return WriteKeyPair(pk, PrivateKeyPath(dir), PublicKeyPath(dir), err);
 }
 
 std::string PackageKeyPath(const std::string& dir) { return dir + "/package_sign.pem"; }
@@ -123,16 +129,7 @@ bool EnsurePackageKey(const std::string& dir, std::string& err) {
         err = "P-256 key generation failed";
         return false;
     }
-    unsigned char pem[2048];
-    bool ok = mbedtls_pk_write_key_pem(&pk.ctx, pem, sizeof pem) == 0 &&
-              WriteFile(PackageKeyPath(dir), pem, std::strlen(reinterpret_cast<char*>(pem)), 0600, err);
-    mbedtls_platform_zeroize(pem, sizeof pem);
-    if (!ok) return false;
-    if (mbedtls_pk_write_pubkey_pem(&pk.ctx, pem, sizeof pem) != 0) {
-        err = "cannot write the package public key";
-        return false;
-    }
-    return WriteFile(PackagePublicKeyPath(dir), pem, std::strlen(reinterpret_cast<char*>(pem)), 0644, err);
+    return WriteKeyPair(pk, PackageKeyPath(dir), PackagePublicKeyPath(dir), err);
 }
 
 bool PackagePublicKeySetting(const std::string& keyFile, std::string& base64, std::string& err) {
