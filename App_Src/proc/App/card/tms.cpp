@@ -305,7 +305,10 @@ void TMS_DownloadStart(int n, const uint8_t* data) {
     // One partial download at most: the new start removes every other file
     // of the folder, and a half-received XMODEM file.
     DL_RemoveOthers(dir.fd, name.c_str());
-    PLAT_RemoveFile(DNL_RECEIVED_FILE);
+    if (const int down = DL_OpenFolder("/kvlpro/DOWN"); down >= 0) {
+        unlinkat(down, std::strrchr(DNL_RECEIVED_FILE, '/') + 1, 0);
+        close(down);
+    }
     bool exists = false;
     off_t size = FileSize(dir.fd, name.c_str(), &exists);
     uint32_t resume = 0;
