@@ -12,11 +12,11 @@
 #include "serial_recv.h"
 #include "sys_thread.h"
 #include "ui_system.h"
+// The download files and the package check are the program download's
+// (one folder check, one signature check for both ways in).
 #include "update/download_file.h"
-#include "update/dnl_window.h"
 #include "update/package_sig.h"
 #include "update/update_install.h"
-#include "update/update_journal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -305,8 +305,8 @@ void TMS_DownloadStart(int n, const uint8_t* data) {
     // One partial download at most: the new start removes every other file
     // of the folder, and a half-received XMODEM file.
     DL_RemoveOthers(dir.fd, name.c_str());
-    if (const int down = DL_OpenFolder("/kvlpro/DOWN"); down >= 0) {
-        unlinkat(down, std::strrchr(DNL_RECEIVED_FILE, '/') + 1, 0);
+    if (const int down = DL_OpenFolder(DL_DOWN_FOLDER); down >= 0) {
+        unlinkat(down, DL_XMODEM_NAME, 0);
         close(down);
     }
     bool exists = false;
@@ -391,8 +391,8 @@ void TMS_DownloadBlock(int n, const uint8_t* data) {
     // The whole package: its digest and its signature decide.
     if (const uint8_t result = CheckPackage(dir.fd, DownloadName()); result != TMS_OK) return Fail(sub, result);
     SYS_Sleep(50);
-    const int down = DL_OpenFolder("/kvlpro/DOWN");
-    const bool moved = down >= 0 && renameat(dir.fd, DownloadName(), down, UPDATE_PACKAGE_NAME) == 0;
+    const int down = DL_OpenFolder(DL_DOWN_FOLDER);
+    const bool moved = down >= 0 && renameat(dir.fd, DownloadName(), down, std::strrchr(TMS_PACKAGE_PATH, '/') + 1) == 0;
     if (down >= 0) {
         fsync(down);
         close(down);

@@ -110,10 +110,10 @@ void* PgmDownThread(void* self) {
     // The received file, opened in the checked download folder (never
     // through a link); the only partial download there is: a half-loaded
     // terminal-management download goes.
-    const int down = DL_OpenFolder("/kvlpro/DOWN");
-    const char* received = std::strrchr(DNL_RECEIVED_FILE, '/') + 1;
+    const int down = DL_OpenFolder(DL_DOWN_FOLDER);
+    const char* received = DL_XMODEM_NAME;
     const char* package = std::strrchr(DNL_PACKAGE_FILE, '/') + 1;
-    if (const int tms = DL_OpenFolder("/kvlpro/tmsDownload"); tms >= 0) {
+    if (const int tms = DL_OpenFolder(DL_TMS_FOLDER); tms >= 0) {
         DL_RemoveOthers(tms, nullptr);
         ::close(tms);
     }

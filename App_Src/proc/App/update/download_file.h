@@ -13,6 +13,12 @@
 
 #include <cstdint>
 
+// The two download folders, and the file XMODEM receives into (renamed to
+// the package name once it is whole and signed).
+constexpr char DL_TMS_FOLDER[] = "/kvlpro/tmsDownload";
+constexpr char DL_DOWN_FOLDER[] = "/kvlpro/DOWN";
+constexpr char DL_XMODEM_NAME[] = "NUVA-2900P.tar.gz.bin";
+
 constexpr uint64_t DL_DEFAULT_MAX_BYTES = 64ull * 1024 * 1024;
 constexpr uint64_t DL_RESERVE_BYTES = 4ull * 1024 * 1024;
 
