@@ -27,6 +27,7 @@
 #include "keyhost.h"
 #include "secrets.h"
 #include "update/dnl_window.h"
+#include "../program_command.h"
 
 extern char** environ;
 
@@ -136,7 +137,7 @@ protected:
         fs::create_directories(g_root + "/kvlpro/ORva");
         std::string err;
         ASSERT_TRUE(keyhost::EnsurePackageKey(g_root + "/keyhost", err)) << err;
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        GTEST_FLAG_SET(death_test_style, nuvatest::DeathTestStyle());
     }
     // The protected settings: the package key and what else the case needs.
     static void Settings(const std::string& extra) {
