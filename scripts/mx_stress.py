@@ -25,14 +25,13 @@ import argparse
 import json
 import os
 import random
-import shutil
 import sys
 import tempfile
 import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from crash_test import Unit  # noqa: E402
+from crash_test import Unit, report  # noqa: E402
 
 WHEN = "20261215120000"
 SHORT = 'crc E1 21 "0" "REFA0001" "00" "F" "0000010000" "%s" "REFB000001"' % WHEN
@@ -165,16 +164,8 @@ def main():
     print("mx stress: %d reads in %.0f s, %d answered; answer times p50 %d ms, p90 %d ms, p99 %d ms, max %d ms" % (
         done, took, len(times), percentile(times, 50), percentile(times, 90), percentile(times, 99),
         times[-1] if times else 0))
-    if failures:
-        print("NOT as expected (%d):" % len(failures))
-        for f in failures[:20]:
-            print("   " + f)
-        print("root kept: %s (module log: crash-up.log, POS: pos-batch-N.jsonl)" % root)
-        return 1
-    if own_root:
-        shutil.rmtree(root, ignore_errors=True)
-    print("mx stress: every read answered")
-    return 0
+    return report(failures, root, own_root, "mx stress: every read answered",
+                  " (module log: crash-up.log, POS: pos-batch-N.jsonl)")
 
 
 if __name__ == "__main__":
