@@ -170,6 +170,14 @@ public:
                 std::perror("nuva-mx: poll");
                 return 1;
             }
+            // Script lines first: a line written before the unit's request
+            // (a POS's "mx set ...") takes effect before that request is
+            // answered, however late this process got to run.
+            if (control_ >= 0 && (pfds[1].revents & POLLIN)) ReadLines(control_, controlBuf);
+            if (stdinScript_ && (pfds[2].revents & (POLLIN | POLLHUP)) && !ReadLines(0, stdinBuf))
+                stdinScript_ = false;
+            RunScript();
+            if (quit_) break;
             if (pfds[0].revents & POLLIN) {
                 ssize_t got = read(fd_, buf, sizeof buf);
                 if (got > 0) {
@@ -184,9 +192,6 @@ public:
                 struct timespec ts{0, 100 * 1000 * 1000};
                 nanosleep(&ts, nullptr);
             }
-            if (control_ >= 0 && (pfds[1].revents & POLLIN)) ReadLines(control_, controlBuf);
-            if (stdinScript_ && (pfds[2].revents & (POLLIN | POLLHUP)) && !ReadLines(0, stdinBuf))
-                stdinScript_ = false;
         }
         Flush();
         return 0;
