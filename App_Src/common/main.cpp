@@ -133,6 +133,11 @@ void RunApplication() {
     //    Key files left between two steps by a power loss are settled before
     //    anything reads them; no plain key file survives a restart.
     KEYS_RecoverAtStart();
+    //    The key-download information record is in memory before the POS
+    //    port opens: a credit read that arrives at once must find the real
+    //    key index and counter, never an empty record it would store over
+    //    them.
+    KEYS_DnInfoLoad();
 
     //    Command handlers of the PIN pad, prepaid relay, Hi-Pass, NFC app card
     //    and cash IC flows, in place before the first command can arrive.
@@ -159,8 +164,7 @@ void RunApplication() {
     // 6. Key files: the public key (waits for it on a new unit), then their
     //    integrity under the key lock.
     if (SYS_FileExists(CONFIG_SN_PATH) == 1 && KEYS_PublicKeyCheck() == 1) KEYS_IntegrityCheckLocked();
-    // 7. The key-download information record.
-    KEYS_DnInfoLoad();
+    // 7. The key-download information record: loaded before the port opened.
     // 8. The idle screen replaces the start-up picture.
     IDLE_ShowWindow(1);
 

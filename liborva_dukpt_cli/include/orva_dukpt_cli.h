@@ -103,6 +103,10 @@ extern "C" {
 #define ORVA_DUKPT_ERR_PKA_END_KSN        (-2000005)
 #define ORVA_DUKPT_ERR_PKA_END_KEY_LENGTH (-2000006)
 #define ORVA_DUKPT_ERR_PKA_END_HASH       (-2000007)
+/* The transport key R is not the one the last good first step made: all
+ * zero, never handed out, replaced by a newer first step, or already used by
+ * a second step that delivered a key. Nothing is derived from it. */
+#define ORVA_DUKPT_ERR_PKA_END_STATE      (-2000008)
 
 /* Symmetric scheme */
 #define ORVA_DUKPT_ERR_TEMPKEY_NULL       (-100000)
@@ -179,7 +183,10 @@ ORVA_DUKPT_API int ORVA_DUKPT_ByteToHex(char *output, unsigned int *output_len, 
 /* Public-key key exchange                                                  */
 /* ------------------------------------------------------------------------ */
 
-/* Hex texts are NUL-terminated. request_hex needs at least 513 bytes. */
+/* Hex texts are NUL-terminated. request_hex needs at least 513 bytes.
+ * The library remembers (as a digest) the R of the last good first step; the
+ * second step accepts only that R, and a second step that returns a key uses
+ * it up. A first step always forgets the earlier R. */
 ORVA_DUKPT_API int ORVA_DUKPT_Client_PK_Auth_Start(const char *host_public_key_path, const char *unused_hex,
                                                    const char *b_hex, const char *signature_hex,
                                                    unsigned char *r /* 16 */, char *request_hex);
