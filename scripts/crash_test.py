@@ -10,6 +10,9 @@ and now and then while the unit is still starting. After every restart:
   - then no plain key file is left in /kvlpro/ORva (the key-encryption key
     or a key file whose encrypted pair exists),
   - the reads are answered with protected card data (the key files open),
+  - every fourth restart, a read sent the moment the link first answers
+    (still starting) carries the injected key index, which the key download
+    status 0xE1 0x11 reports unchanged afterwards,
   - the key serial number of every answer, read by decrypting the block
     with the key host (`nuva-keyhost decrypt`), is greater than every one
     answered before: no key is ever used twice.
@@ -35,6 +38,7 @@ BDK = "0123456789ABCDEFFEDCBA9876543210"
 KSN = "FFFF9876543210E00000"
 WHEN = "20261215120000"
 READ = 'crc E3 11 "0" "REFA0001" "00" "F" "0000010000" "%s" "REFB000001" 00 00' % WHEN
+INDEX = b"01"  # the key index nuva-pos rki injects
 
 
 class Unit:
@@ -136,6 +140,22 @@ class Unit:
             time.sleep(0.2)
         return False
 
+    def rush_read(self, wait_s=60):
+        """Waits for the first answer to a link test and sends a credit read
+        and a key download status right behind it, in the same POS session.
+        The output, or None when the unit never answered."""
+        deadline = time.time() + wait_s
+        while time.time() < deadline:
+            p = self.pos(["timeout 300", "crc 40", "expect crc 40 00", "timeout 8000", READ, "expect crc E3 *",
+                          "crc E1 11", "expect crc E1 *"], 300)
+            out = self.finish(p, 30)
+            if self.answers(out, "40"):
+                return out
+            if self.up.poll() is not None:
+                return None
+            time.sleep(0.05)
+        return None
+
     def prepare_keyed(self):
         """A new root with a key: prepared, brought up, keyed through the POS
         (nuva-pos rki, once the unit answers: on a busy machine its first start
@@ -210,11 +230,39 @@ def main():
     reads_sent = 0
     kills = 0
     early = 0
+    rushed = 0
     started = time.time()
     try:
         for cycle in range(1, args.kills + 1):
             unit.start()
-            if rng.random() < 0.15:
+            if cycle % 4 == 1:
+                # A read the moment the link answers, while the unit may still
+                # be starting: it must find the real key record.
+                out = unit.rush_read()
+                if out is None:
+                    failures.append("kill %d: the unit did not come up (see %s/crash-up.log)" % (cycle, root))
+                    unit.stop()
+                    break
+                rushed += 1
+                reads = unit.answers(out, "E3")
+                reads_sent += len(reads)
+                block = block_of(reads[0]) if reads else None
+                if block is None or block[4:6] != INDEX:
+                    failures.append("kill %d: the read right after the restart: %s" % (
+                        cycle, (block[:6] if block else reads[0][:12] if reads else b"no answer").hex()))
+                else:
+                    ksn = ksn_of(unit, block)
+                    if ksn is None or ksn <= last_ksn:
+                        failures.append("kill %d: the read right after the restart: key serial number %s after %s"
+                                        % (cycle, ksn, last_ksn))
+                    else:
+                        last_ksn = ksn
+                        ksns += 1
+                status = unit.answers(out, "E1")
+                if not status or status[-1][8:10] != INDEX:
+                    failures.append("kill %d: key download status after the early read: %s" % (
+                        cycle, status[-1][:12].hex() if status else "no answer"))
+            elif rng.random() < 0.15:
                 # Power loss while the unit starts (settling its key files).
                 time.sleep(rng.uniform(0.0, 1.5))
                 unit.kill_program()
@@ -222,7 +270,7 @@ def main():
                 early += 1
                 print("kill %3d: while starting" % cycle)
                 continue
-            if not unit.link_up():
+            if cycle % 4 != 1 and not unit.link_up():
                 failures.append("kill %d: the unit did not come up (see %s/crash-up.log)" % (cycle, root))
                 unit.stop()
                 break
@@ -280,8 +328,9 @@ def main():
     finally:
         unit.stop()
     took = time.time() - started
-    print("crash test: %d kills (%d while starting) in %.0f s; %d answers, %d key serial numbers checked, "
-          "each greater than the one before" % (kills, early, took, reads_sent, ksns))
+    print("crash test: %d kills (%d while starting, %d restarts with a read the moment the link answered) in %.0f s; "
+          "%d answers, %d key serial numbers checked, each greater than the one before"
+          % (kills, early, rushed, took, reads_sent, ksns))
     if failures:
         print("NOT as expected (%d):" % len(failures))
         for f in failures:

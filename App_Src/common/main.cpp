@@ -44,6 +44,7 @@
 #include "util.h"
 #include "orva_dukpt_cli.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -197,6 +198,9 @@ int main() {
     // Console lines reach a log file whole and in order with the unbuffered
     // error lines, also when standard output is not a terminal.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The process holds service codes, master keys and key-encryption keys:
+    // it never writes a core file and no other process may read its memory.
+    if (SYS_NoCoreDumps() != 0) std::printf("core dumps not switched off\n");
     SYS_GetTicks();  // the tick counter starts here
     SYS_InstallQuitSignals();
 
@@ -207,7 +211,11 @@ int main() {
     //    The DUKPT export secret and pre-shared key are settings of their own
     //    file, readable by the program only; without them the DUKPT functions
     //    that need them refuse to work (never an all-zero key).
-    if (int rc = ORVA_DUKPT_Load_Settings(PLAT_MapPath("/kvlpro/ORva/dukpt.conf").c_str()); rc != 0)
+    //    Both settings files are read only from an ORva folder that is no
+    //    link and that nobody else may write.
+    if (Secrets_CheckFolder(PLAT_MapPath("/kvlpro/ORva").c_str()) != 0)
+        std::printf("DUKPT settings not loaded (/kvlpro/ORva is a link or writable by others)\n");
+    else if (int rc = ORVA_DUKPT_Load_Settings(PLAT_MapPath("/kvlpro/ORva/dukpt.conf").c_str()); rc != 0)
         std::printf("DUKPT settings not loaded (%d)\n", rc);
     //    The program's own keys and service codes (signature and PIN-pad
     //    master keys, cash IC PIN field mask, service codes): one protected
@@ -251,5 +259,10 @@ int main() {
     // 5. Devices.
     SYS_DeviceStop();
     std::fflush(stdout);
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak check at exit inspects the process the way a debugger does,
+    // which a process that is not dumpable refuses (sanitizer builds only).
+    ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+#endif
     return 0;
 }
