@@ -10,9 +10,9 @@ and now and then while the unit is still starting. After every restart:
   - then no plain key file is left in /kvlpro/ORva (the key-encryption key
     or a key file whose encrypted pair exists),
   - the reads are answered with protected card data (the key files open),
-  - every fourth restart, a read sent the moment the link first answers
-    (still starting) carries the injected key index, which the key download
-    status 0xE1 0x11 reports unchanged afterwards,
+  - every fourth restart, the key download status 0xE1 0x11 and a read
+    sent the moment the link first answers (the unit may still be starting)
+    carry the injected key index, and 0xE1 0x11 reports it after the read,
   - the key serial number of every answer, read by decrypting the block
     with the key host (`nuva-keyhost decrypt`), is greater than every one
     answered before: no key is ever used twice.
@@ -141,19 +141,28 @@ class Unit:
         return False
 
     def rush_read(self, wait_s=60):
-        """Waits for the first answer to a link test and sends a credit read
-        and a key download status right behind it, in the same POS session.
-        The output, or None when the unit never answered."""
+        """Waits for the first answer to a link test and sends a key download
+        status, a credit read and a status again right behind it, in the same
+        POS session. The output, or None when the unit never answered."""
         deadline = time.time() + wait_s
+        # The card module first (it is up before the program): a card that
+        # answers at once, so that the read is done while the unit starts.
         while time.time() < deadline:
-            p = self.pos(["timeout 300", "crc 40", "expect crc 40 00", "timeout 8000", READ, "expect crc E3 *",
-                          "crc E1 11", "expect crc E1 *"], 300)
+            p = self.pos(["mx set card stripe", "mx set result ok", "mx set delay 0", "mx set release 0"])
+            self.finish(p, 30)
+            if p.returncode == 0:
+                break
+            if self.up.poll() is not None:
+                return None
+            time.sleep(0.05)
+        while time.time() < deadline:
+            p = self.pos(["timeout 150", "crc 40", "expect crc 40 00", "timeout 8000", "crc E1 11", "expect crc E1 *",
+                          READ, "expect crc E3 *", "crc E1 11", "expect crc E1 *"], 150)
             out = self.finish(p, 30)
             if self.answers(out, "40"):
                 return out
             if self.up.poll() is not None:
                 return None
-            time.sleep(0.05)
         return None
 
     def prepare_keyed(self):
@@ -259,9 +268,9 @@ def main():
                         last_ksn = ksn
                         ksns += 1
                 status = unit.answers(out, "E1")
-                if not status or status[-1][8:10] != INDEX:
-                    failures.append("kill %d: key download status after the early read: %s" % (
-                        cycle, status[-1][:12].hex() if status else "no answer"))
+                if len(status) != 2 or any(s[8:10] != INDEX for s in status):
+                    failures.append("kill %d: key download status before and after the early read: %s" % (
+                        cycle, ", ".join(s[:12].hex() for s in status) or "no answer"))
             elif rng.random() < 0.15:
                 # Power loss while the unit starts (settling its key files).
                 time.sleep(rng.uniform(0.0, 1.5))
