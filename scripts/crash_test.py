@@ -27,11 +27,13 @@ import argparse
 import json
 import os
 import random
+import select
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 BDK = "0123456789ABCDEFFEDCBA9876543210"
@@ -39,6 +41,42 @@ KSN = "FFFF9876543210E00000"
 WHEN = "20261215120000"
 READ = 'crc E3 11 "0" "REFA0001" "00" "F" "0000010000" "%s" "REFB000001" 00 00' % WHEN
 INDEX = b"01"  # the key index nuva-pos rki injects
+READ_DATA = b"\x11" + b"0REFA000100F0000010000" + WHEN.encode() + b"REFB000001\x00\x00"
+
+
+def crc16(data):
+    """CRC-16/UMTS of the POS link (polynomial 0x8005, initial value 0)."""
+    c = 0
+    for b in data:
+        c ^= b << 8
+        for _ in range(8):
+            c = ((c << 1) ^ 0x8005) & 0xFFFF if c & 0x8000 else (c << 1) & 0xFFFF
+    return c
+
+
+def crc_frame(fid, code, data=b""):
+    body = bytes([fid, 0x0B, 0x01, 0x0E, 0x01, code]) + len(data).to_bytes(2, "big") + data
+    return b"\x02" + body + crc16(body).to_bytes(2, "big") + b"\x03"
+
+
+def take_frames(buf):
+    """Whole CRC frames of the unit at the front of buf: ([(code, data)], rest)."""
+    frames = []
+    while True:
+        start = buf.find(b"\x02")
+        if start < 0:
+            return frames, b""
+        buf = buf[start:]
+        if len(buf) < 9:
+            return frames, buf
+        n = int.from_bytes(buf[7:9], "big")
+        if len(buf) < 12 + n:
+            return frames, buf
+        if buf[11 + n] == 3 and crc16(buf[1:9 + n]) == int.from_bytes(buf[9 + n:11 + n], "big"):
+            frames.append((buf[6], buf[9:9 + n]))
+            buf = buf[12 + n:]
+        else:
+            buf = buf[1:]
 
 
 class Unit:
@@ -141,9 +179,10 @@ class Unit:
         return False
 
     def rush_read(self, wait_s=60):
-        """Waits for the first answer to a link test and sends a key download
-        status, a credit read and a status again right behind it, in the same
-        POS session. The output, or None when the unit never answered."""
+        """Sends link tests on the raw POS line every 20 ms from the start on
+        and, the moment one is answered, a key download status, a credit read
+        and a status again. Their answers [(code, data)], or None when the
+        unit never answered."""
         deadline = time.time() + wait_s
         # The card module first (it is up before the program): a card that
         # answers at once, so that the read is done while the unit starts.
@@ -155,15 +194,50 @@ class Unit:
             if self.up.poll() is not None:
                 return None
             time.sleep(0.05)
-        while time.time() < deadline:
-            p = self.pos(["timeout 150", "crc 40", "expect crc 40 00", "timeout 8000", "crc E1 11", "expect crc E1 *",
-                          READ, "expect crc E3 *", "crc E1 11", "expect crc E1 *"], 150)
-            out = self.finish(p, 30)
-            if self.answers(out, "40"):
-                return out
-            if self.up.poll() is not None:
+        fd = None
+        try:
+            buf = b""
+            while time.time() < deadline and self.up.poll() is None:
+                if fd is None:
+                    try:
+                        fd = os.open(os.path.join(self.root, "run", "peer-ttymxc3"),
+                                     os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+                        attrs = termios.tcgetattr(fd)
+                        attrs[0] = attrs[1] = 0
+                        attrs[3] &= ~(termios.ICANON | termios.ECHO | termios.ISIG)
+                        termios.tcsetattr(fd, termios.TCSANOW, attrs)
+                    except OSError:
+                        fd = None
+                        time.sleep(0.02)
+                        continue
+                os.write(fd, crc_frame(1, 0x40))
+                if select.select([fd], [], [], 0.02)[0]:
+                    buf += os.read(fd, 4096)
+                frames, buf = take_frames(buf)
+                if any(code == 0x40 for code, _ in frames):
+                    break
+            else:
                 return None
-        return None
+            time.sleep(0.02)  # answers to link tests still on their way
+            try:
+                os.read(fd, 65536)
+            except OSError:
+                pass
+            answers, buf = [], b""
+            for fid, code, data in ((2, 0xE1, b"\x11"), (3, 0xE3, READ_DATA), (4, 0xE1, b"\x11")):
+                os.write(fd, crc_frame(fid, code, data))
+                until = time.time() + 15
+                got = None
+                while got is None and time.time() < until:
+                    if select.select([fd], [], [], 0.2)[0]:
+                        buf += os.read(fd, 65536)
+                    frames, buf = take_frames(buf)
+                    got = next((f for f in frames if f[0] == code), None)
+                answers.append(got or (code, b""))
+            return answers
+        finally:
+            if fd is not None:
+                os.close(fd)
 
     def prepare_keyed(self):
         """A new root with a key: prepared, brought up, keyed through the POS
@@ -248,12 +322,12 @@ def main():
                 # A read the moment the link answers, while the unit may still
                 # be starting: it must find the real key record.
                 out = unit.rush_read()
-                if out is None:
+                if out is None or not unit.link_up():
                     failures.append("kill %d: the unit did not come up (see %s/crash-up.log)" % (cycle, root))
                     unit.stop()
                     break
                 rushed += 1
-                reads = unit.answers(out, "E3")
+                reads = [data for code, data in out if code == 0xE3 and data]
                 reads_sent += len(reads)
                 block = block_of(reads[0]) if reads else None
                 if block is None or block[4:6] != INDEX:
@@ -267,7 +341,7 @@ def main():
                     else:
                         last_ksn = ksn
                         ksns += 1
-                status = unit.answers(out, "E1")
+                status = [data for code, data in out if code == 0xE1 and data]
                 if len(status) != 2 or any(s[8:10] != INDEX for s in status):
                     failures.append("kill %d: key download status before and after the early read: %s" % (
                         cycle, ", ".join(s[:12].hex() for s in status) or "no answer"))
