@@ -154,7 +154,7 @@ void RunApplication() {
 
     // 3. POS port and "SerialThread" (a failed open is not fatal: the unit
     //    then runs without a POS link).
-    PortOpen();
+    const bool posLinkOpen = PortOpen() == 0;
 
     // 4. Random generator from the current tick count (sleeps up to 2 s).
     RANMAR_Init(SYS_GetTicks());
@@ -168,6 +168,8 @@ void RunApplication() {
     // 7. The key-download information record: loaded before the port opened.
     // 8. The idle screen replaces the start-up picture.
     IDLE_ShowWindow(1);
+    //    A newly installed program has proved itself: the previous one goes.
+    UPDATE_ConfirmStart(posLinkOpen);
 
     // 9. Block until the quit flag is set.
     UI_System__Run();
