@@ -124,7 +124,6 @@ class Demo:
         p.communicate(timeout=180)
         if p.returncode != 0:
             self.fail("the unit does not answer a link test after the read")
-        self.wait_window("IDLE_Window")
 
     def tap(self, xy):
         x, y = str(xy[0]), str(xy[1])
