@@ -2,6 +2,7 @@
 // time-outs, sleeps across signals, waiting for POS data.
 #include "sys_thread.h"
 #include "test_root.h"
+#include "../program_command.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -175,16 +176,17 @@ TEST(QuitWakeUp, EveryQuitRequestWakesWaitersUntilQuitIsWithdrawn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.how);
         // A waiter already asleep wakes at once.
+        // (Timed from before the thread starts: a busy machine may start it late.)
         std::atomic<long> wokeAfter{-1};
+        const auto t0 = Clock::now();
         std::thread waiter([&] {
-            auto t0 = Clock::now();
             if (QuitWakeReadable(2000)) wokeAfter = ElapsedMs(t0);
         });
         SYS_Sleep(50);
         c.ask();
         waiter.join();
-        EXPECT_GE(wokeAfter.load(), 40);
-        EXPECT_LE(wokeAfter.load(), 100);
+        EXPECT_GE(wokeAfter.load(), 50);
+        EXPECT_LE(wokeAfter.load(), nuvatest::Patience(100));
         EXPECT_EQ(SYS_IsQuit(), 1);
         // Still set for every later waiter, even after a reset while asked.
         SYS_QuitWakeReset();
