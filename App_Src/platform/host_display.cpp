@@ -158,10 +158,10 @@ void ControlLoop() {
 
 }  // namespace
 
-// True when the host has somewhere to play sound: a sound server's socket
+// True when there is somewhere to play sound: a sound server's socket
 // (PulseAudio, PipeWire), a playback device of the kernel's sound drivers, or
 // an audio driver chosen in the environment.
-static bool HostHasSoundOutput() {
+static bool HasSoundOutput() {
     if (std::getenv("SDL_AUDIODRIVER") || std::getenv("PULSE_SERVER")) return true;
     if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
         for (const char* sock : {"/pulse/native", "/pipewire-0"})
@@ -180,7 +180,16 @@ static bool HostHasSoundOutput() {
 }
 
 void HOST_PrepareDisplay() {
-    if (!PLAT_IsHostMode()) return;
+    if (!PLAT_IsHostMode()) {
+        // A unit without a sound device (a board without a codec) still
+        // starts: SDL would find no audio driver and fail as a whole, so the
+        // prompts go to the dummy driver.
+        if (!HasSoundOutput()) {
+            std::printf("no sound device: the prompts are not played\n");
+            setenv("SDL_AUDIODRIVER", "dummy", 0);
+        }
+        return;
+    }
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || display[0] == '\0') {
         setenv("SDL_VIDEODRIVER", "dummy", 0);
@@ -190,7 +199,7 @@ void HOST_PrepareDisplay() {
     // A display without a sound device (a remote desktop, a container):
     // the dummy audio driver at once, instead of the sound libraries'
     // complaints on the console while SDL tries them one by one.
-    if (!HostHasSoundOutput()) setenv("SDL_AUDIODRIVER", "dummy", 0);
+    if (!HasSoundOutput()) setenv("SDL_AUDIODRIVER", "dummy", 0);
     // Several threads draw and the UI thread pumps events on one X
     // connection: Xlib must lock it itself.
     if (void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_GLOBAL)) {
@@ -200,7 +209,6 @@ void HOST_PrepareDisplay() {
 }
 
 bool HOST_AudioFallback() {
-    if (!PLAT_IsHostMode()) return false;
     const char* cur = std::getenv("SDL_AUDIODRIVER");
     if (cur != nullptr && std::strcmp(cur, "dummy") == 0) return false;
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
