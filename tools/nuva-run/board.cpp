@@ -3,10 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,14 +13,6 @@
 #include <set>
 
 namespace board {
-
-std::string MarkerPath(const std::string& root) { return root + "/run/board"; }
-std::string ConsolePath(const std::string& root) { return root + "/run/board-console.log"; }
-
-bool Running(const std::string& root) {
-    struct stat st{};
-    return ::stat(MarkerPath(root).c_str(), &st) == 0;
-}
 
 // ---- initramfs (cpio "newc", as the kernel unpacks it) ------------------------------
 
@@ -152,126 +141,6 @@ std::vector<std::string> QemuArgs(const std::string& boardDir, const std::string
         "-device", "usb-storage,drive=stick",
         "-qmp", "unix:" + run + "/qmp.sock,server=on,wait=off",
     };
-}
-
-// ---- sockets -----------------------------------------------------------------
-
-namespace {
-
-int ConnectUnix(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return -1;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool WriteAll(int fd, const std::string& s) {
-    size_t done = 0;
-    while (done < s.size()) {
-        const ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// One QMP reply line (events are skipped): the line with "return" or
-// "error", "" when the socket closed or 30 s went by.
-std::string QmpReply(int fd, std::string& buffer) {
-    for (;;) {
-        size_t nl;
-        while ((nl = buffer.find('\n')) != std::string::npos) {
-            std::string line = buffer.substr(0, nl);
-            buffer.erase(0, nl + 1);
-            if (line.find("\"return\"") != std::string::npos || line.find("\"error\"") != std::string::npos)
-                return line;
-        }
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 30000) <= 0) return "";
-        char buf[4096];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) return "";
-        buffer.append(buf, static_cast<size_t>(n));
-    }
-}
-
-// Runs one QMP command (a JSON object text) and returns its reply line.
-std::string Qmp(const std::string& root, const std::string& command) {
-    const int fd = ConnectUnix(root + "/run/qmp.sock");
-    if (fd < 0) return "";
-    std::string buffer, reply;
-    // The greeting, then capabilities negotiation, then the command.
-    if (WriteAll(fd, "{\"execute\":\"qmp_capabilities\"}\n") &&
-        QmpReply(fd, buffer).find("\"return\"") != std::string::npos && WriteAll(fd, command + "\n"))
-        reply = QmpReply(fd, buffer);
-    ::close(fd);
-    return reply;
-}
-
-std::string JsonString(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        if (static_cast<unsigned char>(c) < 0x20) continue;
-        out += c;
-    }
-    return out + "\"";
-}
-
-}  // namespace
-
-bool Control(const std::string& root, const std::string& line) {
-    const int fd = ConnectUnix(root + "/run/board-ctl.sock");
-    if (fd < 0) return false;
-    const bool ok = WriteAll(fd, line + "\n");
-    ::close(fd);
-    return ok;
-}
-
-int Shot(const std::string& root, const std::string& file) {
-    const std::string tmp = root + "/run/shot-" + std::to_string(::getpid()) + ".png";
-    const std::string reply =
-        Qmp(root, "{\"execute\":\"screendump\",\"arguments\":{\"filename\":" + JsonString(tmp) +
-                      ",\"format\":\"png\"}}");
-    if (reply.find("\"return\"") == std::string::npos) {
-        std::fprintf(stderr, "nuva-run shot: the board does not answer its screendump (%s)\n",
-                     reply.empty() ? "no QMP on run/qmp.sock: is `nuva-run up --board` running?" : reply.c_str());
-        return 1;
-    }
-    if (std::rename(tmp.c_str(), file.c_str()) != 0) {
-        std::ifstream in(tmp, std::ios::binary);
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        const bool ok = in && (out << in.rdbuf());
-        ::unlink(tmp.c_str());
-        if (!ok) {
-            std::fprintf(stderr, "nuva-run shot: cannot write %s\n", file.c_str());
-            return 1;
-        }
-    }
-    return 0;
-}
-
-int TabletCoordinate(int pixel, int size) { return static_cast<int>((pixel * 32768L + 16384) / size); }
-
-std::string Touch(const std::string& root, const std::string& what, int x, int y) {
-    std::string events = "{\"type\":\"abs\",\"data\":{\"axis\":\"x\",\"value\":" +
-                         std::to_string(TabletCoordinate(x, 480)) + "}},{\"type\":\"abs\",\"data\":{\"axis\":\"y\"," +
-                         "\"value\":" + std::to_string(TabletCoordinate(y, 272)) + "}}";
-    if (what != "move")
-        events += std::string(",{\"type\":\"btn\",\"data\":{\"down\":") + (what == "press" ? "true" : "false") +
-                  ",\"button\":\"left\"}}";
-    const std::string reply =
-        Qmp(root, "{\"execute\":\"input-send-event\",\"arguments\":{\"events\":[" + events + "]}}");
-    if (reply.find("\"return\"") != std::string::npos) return "";
-    return reply.empty() ? "the board does not answer (is `nuva-run up --board` running?)" : reply;
 }
 
 }  // namespace board

@@ -13,14 +13,11 @@
 #pragma once
 
 #include <string>
+
+#include "board_link.h"
 #include <vector>
 
 namespace board {
-
-// Files of a running board under ROOT/run.
-std::string MarkerPath(const std::string& root);   // present while `up --board` runs
-std::string ConsolePath(const std::string& root);  // the guest's console
-bool Running(const std::string& root);
 
 // Writes the initramfs ROOT/run/board-initrd.cpio: the root's /kvlpro first,
 // then the board's tree (whose files win: the program, the start script).
@@ -31,20 +28,5 @@ bool PackInitrd(const std::string& boardDir, const std::string& root, const std:
 // sides of the relayed POS and module lines.
 std::vector<std::string> QemuArgs(const std::string& boardDir, const std::string& root, const std::string& initrd,
                                   const std::string& posPty, const std::string& mxPty);
-
-// One line to the board's control console ("stop", "stats"). false when the
-// board does not listen.
-bool Control(const std::string& root, const std::string& line);
-
-// `nuva-run shot FILE.png` on the board: QMP screendump as PNG. 0 or 1.
-int Shot(const std::string& root, const std::string& file);
-
-// One touch event at pixel (x, y) of the 480 x 272 screen through the
-// tablet: what is "press", "move" or "release". "" or an error text.
-std::string Touch(const std::string& root, const std::string& what, int x, int y);
-
-// The tablet's coordinate (0..32767) for a pixel column or row: the middle
-// of the pixel under the board's calibration (pixel = size * raw / 32768).
-int TabletCoordinate(int pixel, int size);
 
 }  // namespace board

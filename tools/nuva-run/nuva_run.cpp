@@ -1068,13 +1068,6 @@ int Shot(Context& ctx, std::vector<std::string>& args) {
                      args[0].c_str());
         return 2;
     }
-    if (board::Running(ctx.root)) {
-        if (bmp) {
-            std::fprintf(stderr, "nuva-run shot: the board's screen is written as PNG (name.png)\n");
-            return 2;
-        }
-        return board::Shot(ctx.root, target);
-    }
     // The program writes under run/ only; the picture is moved to FILE here.
     const std::string name = "shot-" + std::to_string(::getpid()) + (bmp ? ".bmp" : ".png");
     const std::string answer = AskProgram(ctx, "shot " + name);
@@ -1177,14 +1170,6 @@ int Touch(Context& ctx, std::vector<std::string>& args) {
         events.push_back({"release", points.back()});
     }
     for (const auto& [what, p] : events) {
-        if (board::Running(ctx.root)) {
-            const std::string err = board::Touch(ctx.root, what, p.first, p.second);
-            if (!err.empty()) {
-                std::fprintf(stderr, "nuva-run touch: %s\n", err.c_str());
-                return 1;
-            }
-            continue;
-        }
         const std::string answer =
             AskProgram(ctx, "touch " + what + " " + std::to_string(p.first) + " " + std::to_string(p.second));
         if (answer != "ok") {
