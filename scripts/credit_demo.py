@@ -13,9 +13,12 @@ on the way goes into a folder named at the end.
 
 Exit status 0 when every answer was what the read should give, 1 otherwise.
 
-  scripts/credit_demo.py [--bin DIR] [--root DIR] [--shots DIR] [--running]
+  scripts/credit_demo.py [--bin DIR] [--root DIR] [--shots DIR] [--running] [--board]
 
 --running: the unit is already up on ROOT (it is left up afterwards).
+--board: the unit is the armhf program on the emulated ARM board
+(`nuva-run up --board`); the time to its first POS answer and the figures it
+measures in itself (`nuva-run stats`) are printed too.
 Every tool is started with an argument vector; nothing goes through a shell.
 """
 import argparse
@@ -48,6 +51,9 @@ class Demo:
         self.root = args.root
         self.shots = args.shots
         self.failures = []
+        # The emulated board draws on an emulated CPU: its screens take
+        # longer to settle before a shot or the next tap.
+        self.pace = 3.0 if args.board else 1.0
         self.ksns = []
         self.shot_count = 0
 
@@ -90,9 +96,12 @@ class Demo:
     def tap(self, xy):
         x, y = str(xy[0]), str(xy[1])
         self.tool("nuva-run", "touch", "--root", self.root, "press", x, y)
-        time.sleep(0.06)
+        self.pause(0.06)
         self.tool("nuva-run", "touch", "--root", self.root, "release", x, y)
-        time.sleep(0.12)
+        self.pause(0.12)
+
+    def pause(self, seconds):
+        time.sleep(seconds * self.pace)
 
     def fail(self, what):
         self.failures.append(what)
@@ -104,7 +113,9 @@ class Demo:
 
     # ---- the unit --------------------------------------------------------------
     def link_up(self):
-        for _ in range(80):
+        # The board boots a kernel first (about 30 s here, more on a busy machine).
+        end = time.time() + 40 * self.pace * self.pace
+        while time.time() < end:
             p = self.pos_process(["crc 40", "expect crc 40 00"], 500)
             p.communicate(timeout=10)
             if p.returncode == 0:
@@ -220,16 +231,16 @@ class Demo:
         print("\n== %s" % title)
         self.mx(*module)
         p = self.pos_process([self.request(sub, kind), "expect crc %s *" % ("E1" if sub == 0x21 else "E3")])
-        time.sleep(0.5)
+        self.pause(0.5)
         self.shot(shots[0])
         if len(shots) > 1:
-            time.sleep(0.9)
+            self.pause(0.9)
             self.shot(shots[1])
         a = self.answer_of(p, "E1" if sub == 0x21 else "E3")
         self.shot(title.split(",")[0].replace(" ", "-") + "-done")
         r = self.show_answer(a, track, source)
         self.expect(r is not None and r[0] == "ok", "%s: not answered with card data" % title)
-        time.sleep(1.5)  # the card-release loop (the card stays in a moment)
+        self.pause(1.5)  # the card-release loop (the card stays in a moment)
         return r
 
     # ---- the reads ---------------------------------------------------------------
@@ -253,52 +264,52 @@ class Demo:
         print("\n== keyed-in read, 0xE1 0x21: the customer presses the cancel button, keys in number and expiry")
         self.mx("set card none", "set release 0")
         p = self.pos_process([self.request(0x21), "expect crc E1 *"], 60000)
-        time.sleep(0.8)
+        self.pause(0.8)
         self.shot("keyin-first-screen")
         self.tap(CANCEL)
-        time.sleep(0.8)
+        self.pause(0.8)
         self.shot("keyin-card-number-empty")
         for d in "4111111111111111":
             self.tap(DIGITS[d])
         self.shot("keyin-card-number")
         self.tap(ENTER)
-        time.sleep(0.9)
+        self.pause(0.9)
         self.shot("keyin-expiry-empty")
         for d in "2512":
             self.tap(DIGITS[d])
         self.shot("keyin-expiry")
         self.tap(ENTER)
-        time.sleep(0.3)
+        self.pause(0.3)
         self.shot("keyin-processing")
         r = self.show_answer(self.answer_of(p, "E1"), "4111111111111111=2512", "K")
         self.expect(r is not None and r[0] == "ok", "keyed-in read not answered with card data")
-        time.sleep(1.0)
+        self.pause(1.0)
 
     def fallback(self):
         print("\n== chip fallback, then the next read (0xE1 0x21) answered as a stripe read")
         self.mx("set card chip", "set result fallback", "set fallback-code 12", "set progress 0", "set delay 800",
                 "set release 2")
         p = self.pos_process([self.request(0x21), "expect crc E1 *"])
-        time.sleep(0.4)
+        self.pause(0.4)
         self.shot("fallback-first-screen")
         a = self.answer_of(p, "E1")
         self.shot("fallback-reported")
         r = self.show_answer(a)
         self.expect(r is not None and r[0] == "error" and r[2] == 0x000B8007, "fallback not reported as 000B8007")
-        time.sleep(1.5)
+        self.pause(1.5)
         self.mx("set card stripe", "set result ok", "set track2 5413330089010434=2512201", "set delay 200")
         p = self.pos_process([self.request(0x21), "expect crc E1 *"])
         a = self.answer_of(p, "E1")
         r = self.show_answer(a, "5413330089010434=2512201", "S")
         ok = r is not None and r[0] == "ok" and len(r[2]) == 336 and r[2][46:50] == b"8025"
         self.expect(ok, "the read after the fallback has no non-chip block with Julian date 8025")
-        time.sleep(1.0)
+        self.pause(1.0)
 
     def cancel(self):
         print("\n== a read cancelled from the POS (POS data during the wait)")
         self.mx("set card none", "set release 0")
         p = self.pos_process([self.request(0x21), "wait 1500", "crc 40", "expect crc E1 *"])
-        time.sleep(0.8)
+        self.pause(0.8)
         self.shot("cancel-waiting-for-card")
         a = self.answer_of(p, "E1")
         r = self.show_answer(a)
@@ -312,6 +323,8 @@ def main():
     ap.add_argument("--root", default=None)
     ap.add_argument("--shots", default=None)
     ap.add_argument("--running", action="store_true")
+    ap.add_argument("--board", action="store_true",
+                    help="the unit on the emulated ARM board (nuva-run up --board; scripts/board/make-board.sh first)")
     args = ap.parse_args()
     args.bin = os.path.abspath(args.bin)
     build = os.path.dirname(args.bin)
@@ -331,18 +344,26 @@ def main():
         subprocess.run([os.path.join(args.bin, "nuva-run"), "prepare", "--root", args.root], check=True,
                        capture_output=True)
         log = open(os.path.join(args.root, "demo-up.log"), "w")
-        up = subprocess.Popen([os.path.join(args.bin, "nuva-run"), "up", "--root", args.root], stdout=log,
-                              stderr=subprocess.STDOUT, env=env)
+        up = subprocess.Popen([os.path.join(args.bin, "nuva-run"), "up", "--root", args.root] +
+                              (["--board"] if args.board else []), stdout=log, stderr=subprocess.STDOUT, env=env)
+    started = time.time()
     try:
         if not demo.link_up():
             print("the unit does not answer on its POS line (log: %s)" % os.path.join(args.root, "demo-up.log"))
+            if args.board:
+                print("the board's console: %s" % os.path.join(args.root, "run", "board-console.log"))
             return 1
+        if args.board and up is not None:
+            print("== the board answered its first POS link test %.1f s after the start" % (time.time() - started))
         demo.run()
+        if args.board:
+            r = demo.tool("nuva-run", "stats", "--root", args.root, timeout=90)
+            print("== measured in the board: " + (r.stdout.decode(errors="replace").strip() or "(no figures)"))
     finally:
         if up is not None:
             subprocess.run([os.path.join(args.bin, "nuva-run"), "down", "--root", args.root], capture_output=True)
             try:
-                up.wait(timeout=20)
+                up.wait(timeout=90 if args.board else 20)
             except subprocess.TimeoutExpired:
                 up.kill()
     print("\n== screenshots of every screen on the way: %s" % args.shots)
