@@ -171,6 +171,18 @@ rm -f "$img"
 truncate -s 16M "$img"
 echo 'start=2048, type=c' | sfdisk -q "$img"
 mkfs.vfat -F 16 -n NUVAUSB --offset 2048 "$img" $((15 * 1024)) >/dev/null
+# A sample logo for the logo download: 480 x 272, 24 bits, one colour
+# (red 200, green 30, blue 160), unless usb/ holds one already.
+mkdir -p "$out/usb"
+if [ ! -e "$out/usb/logo.bmp" ]; then
+  python3 -c '
+import struct, sys
+w, h = 480, 272
+pixels = bytes((160, 30, 200)) * (w * h)
+head = b"BM" + struct.pack("<IHHI", 54 + len(pixels), 0, 0, 54)
+info = struct.pack("<IiiHHIIiiII", 40, w, h, 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
+sys.stdout.buffer.write(head + info + pixels)' >"$out/usb/logo.bmp"
+fi
 if [ -d "$out/usb" ]; then
   for f in "$out"/usb/*; do [ -e "$f" ] && mcopy -s -i "$img@@1M" "$f" ::/; done
 fi
