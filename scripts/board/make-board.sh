@@ -10,12 +10,15 @@
 #   --out DIR     where the board goes (default build/board):
 #                   vmlinuz      the armmp kernel
 #                   initrd/      the tree of the initramfs (busybox, the kernel's
-#                                modules, the program's runtime libraries, the
-#                                board's init and the unit's start script)
+#                                modules, the program's libraries and the runtime
+#                                libraries they need, the board's init and the
+#                                unit's start script)
+#                   program/     the armhf NUVA-2900P
 #                   usb.img      a USB stick image (MBR, one FAT partition)
 #
-# `nuva-run up --board` packs initrd/ with the root's /kvlpro into the
-# initramfs at every start. Downloaded packages stay in OUT/debs.
+# `nuva-run up --board` packs initrd/ into the initramfs and gives the board
+# the root's kvlpro folder as its /kvlpro (the unit's flash), with the
+# program from program/. Downloaded packages stay in OUT/debs.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 here=$PWD
@@ -68,8 +71,8 @@ for d in "$debs"/*.deb; do
   touch "$stamp"
 done
 
-rm -rf "$tree"
-mkdir -p "$tree"/{bin,sbin,etc,dev,proc,sys,tmp,run,mnt/udisk,kvlpro,usr/lib,lib}
+rm -rf "$tree" "$out/program"
+mkdir -p "$tree"/{bin,sbin,etc,dev,proc,sys,tmp,run,mnt/udisk,kvlpro,usr/lib,lib} "$out/program"
 kver=$(basename "$(ls -d "$unpack"/lib/modules/*-armmp | sort -V | tail -1)")
 cp "$unpack/boot/vmlinuz-$kver" "$out/vmlinuz"
 cp "$unpack/bin/busybox" "$tree/bin/busybox"
@@ -78,13 +81,13 @@ cp "$unpack/bin/busybox" "$tree/bin/busybox"
 # each module's information section); busybox depmod makes modules.dep at boot.
 moddir=$unpack/lib/modules/$kver
 MODULES=(virtio_mmio virtio-gpu virtio_input evdev virtio_console xhci-pci usb-storage sd_mod vfat
-         nls_cp437 nls_iso8859-1 nls_utf8)
+         nls_cp437 nls_iso8859-1 nls_utf8 9p 9pnet_virtio)
 declare -A modpath=()
-while IFS= read -r f; do
-  n=$(basename "$f" .ko)
+while read -r n f; do
+  n=${n%.ko}
   modpath[$n]=$f
   modpath[${n//-/_}]=$f
-done < <(find "$moddir/kernel" -name '*.ko')
+done < <(find "$moddir/kernel" -name '*.ko' -printf '%f %p\n')
 declare -A have=()
 queue=("${MODULES[@]}")
 while ((${#queue[@]})); do
@@ -119,7 +122,7 @@ elf_roots=()
 program=""
 if [ -x "$armhf/bin/NUVA-2900P" ]; then
   program=$armhf/bin/NUVA-2900P
-  cp "$program" "$tree/kvlpro/NUVA-2900P"
+  cp "$program" "$out/program/NUVA-2900P"
   elf_roots+=("$program")
   for l in "$armhf"/lib/lib*.so.*; do
     [ -e "$l" ] || continue
@@ -159,10 +162,9 @@ b=$here/scripts/board
 cp "$b/init" "$tree/init"
 cp "$b/inittab" "$tree/etc/inittab"
 cp "$b/board-control.sh" "$b/board-stop.sh" "$b/ts.conf" "$tree/etc/"
-cp "$b/start.sh" "$tree/kvlpro/start.sh"
+cp "$b/start.sh" "$tree/etc/start.sh"
 echo "480 0 0 0 272 0 32768 480 272" >"$tree/etc/board-pointercal"
-chmod 755 "$tree/init" "$tree/etc/board-control.sh" "$tree/etc/board-stop.sh" "$tree/kvlpro/start.sh" "$tree/bin/busybox"
-[ -n "$program" ] && chmod 755 "$tree/kvlpro/NUVA-2900P"
+chmod 755 "$tree/init" "$tree/etc/board-control.sh" "$tree/etc/board-stop.sh" "$tree/etc/start.sh" "$tree/bin/busybox"
 
 # The USB stick: an MBR with one FAT partition from 1 MiB (the kernel then
 # shows it as sda1), the files of usb/ on it.

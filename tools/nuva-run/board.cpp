@@ -105,7 +105,6 @@ bool PackInitrd(const std::string& boardDir, const std::string& root, const std:
     }
     CpioWriter w(out + ".tmp");
     bool ok = w.ok();
-    ok = ok && AddTree(w, root + "/kvlpro", "kvlpro");
     ok = ok && AddTree(w, tree, "");
     ok = w.Finish() && ok;
     if (!ok || std::rename((out + ".tmp").c_str(), out.c_str()) != 0) {
@@ -136,6 +135,9 @@ std::vector<std::string> QemuArgs(const std::string& boardDir, const std::string
         "-chardev", "socket,id=ctl,path=" + run + "/board-ctl.sock,server=on,wait=off",
         "-device", "virtconsole,chardev=ctl,nr=2",
         "-device", "virtio-gpu-device,xres=480,yres=272", "-device", "virtio-tablet-device",
+        // The unit's flash: the root's kvlpro folder as /kvlpro.
+        "-fsdev", "local,id=kvlpro,security_model=none,path=" + root + "/kvlpro",
+        "-device", "virtio-9p-device,fsdev=kvlpro,mount_tag=kvlpro",
         // The USB stick; the image on disk is never changed (snapshot).
         "-device", "qemu-xhci", "-drive", "if=none,id=stick,format=raw,snapshot=on,file=" + boardDir + "/usb.img",
         "-device", "usb-storage,drive=stick",

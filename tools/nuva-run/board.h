@@ -2,6 +2,11 @@
 // device mode on qemu-system-arm -M virt, booted from the board made by
 // scripts/board/make-board.sh (kernel, initramfs tree, USB stick image).
 //
+// The root's kvlpro folder is the board's /kvlpro (9p), so what the program
+// stores there (keys, settings, an installed update) survives a reboot of
+// the board as it survives one of the unit; `up --board` puts the armhf
+// program there first (the factory's program).
+//
 // The serial lines stay the relayed pseudo-terminals of host mode: QEMU
 // opens the program side of the POS line as the PL011 UART (/dev/ttyAMA0,
 // which the board calls /dev/ttymxc3) and of the module line as a virtio
@@ -19,9 +24,8 @@
 
 namespace board {
 
-// Writes the initramfs ROOT/run/board-initrd.cpio: the root's /kvlpro first,
-// then the board's tree (whose files win: the program, the start script).
-// false with a message on stderr.
+// Writes the initramfs (the board's tree) to out. false with a message on
+// stderr.
 bool PackInitrd(const std::string& boardDir, const std::string& root, const std::string& out);
 
 // The qemu-system-arm argument vector. posPty and mxPty are the program

@@ -779,6 +779,16 @@ int Up(Context& ctx, std::vector<std::string>& args) {
     }
     auto startBoard = [&] {
         if (!board::PackInitrd(boardDir, r, boardInitrd)) return false;
+        const std::string armProgram = boardDir + "/program/NUVA-2900P";
+        if (IsFile(armProgram)) {
+            if (!CopyFile(armProgram, installed) || ::chmod(installed.c_str(), 0755) != 0) {
+                std::fprintf(stderr, "nuva-run up --board: cannot put the program into %s\n", installed.c_str());
+                return false;
+            }
+        } else {
+            std::fprintf(stderr, "nuva-run up --board: no armhf program in %s (scripts/build.sh armhf, then "
+                                 "scripts/board/make-board.sh); the board starts without one\n", armProgram.c_str());
+        }
         programPid = Spawn(board::QemuArgs(boardDir, r, boardInitrd, lines["ttymxc3"]->program.slavePath,
                                            lines["ttymxc1"]->program.slavePath),
                            {}, true);
