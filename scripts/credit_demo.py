@@ -107,6 +107,16 @@ class Demo:
         self.failures.append(what)
         print("   !! " + what)
 
+    def report(self, success):
+        """Prints the failures (or success) and returns the exit status."""
+        if self.failures:
+            print("== NOT as expected (%d):" % len(self.failures))
+            for f in self.failures:
+                print("   " + f)
+            return 1
+        print("== " + success)
+        return 0
+
     def expect(self, cond, what):
         if not cond:
             self.fail(what)
@@ -368,13 +378,7 @@ def main():
                 up.kill()
     print("\n== screenshots of every screen on the way: %s" % args.shots)
     print("== key serial numbers, one per protected block: %s" % ", ".join(demo.ksns))
-    if demo.failures:
-        print("== NOT as expected (%d):" % len(demo.failures))
-        for f in demo.failures:
-            print("   " + f)
-        return 1
-    print("== every read answered as expected")
-    return 0
+    return demo.report("every read answered as expected")
 
 
 if __name__ == "__main__":

@@ -236,13 +236,7 @@ def main():
         except subprocess.TimeoutExpired:
             up.kill()
     print("\n== screenshots: %s" % args.shots)
-    if b.failures:
-        print("== NOT as expected (%d):" % len(b.failures))
-        for f in b.failures:
-            print("   " + f)
-        return 1
-    print("== the board did everything as expected")
-    return 0
+    return b.report("the board did everything as expected")
 
 
 if __name__ == "__main__":
