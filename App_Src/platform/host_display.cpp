@@ -7,8 +7,10 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/fb.h>
 #include <png.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -179,8 +181,31 @@ static bool HasSoundOutput() {
     return access("/dev/dsp", W_OK) == 0;
 }
 
+// Bits per pixel of the unit's frame buffer (0 when it cannot be read).
+static int FrameBufferDepth() {
+    const char* dev = std::getenv("SDL_FBDEV");
+    const int fd = open(dev && *dev ? dev : "/dev/fb0", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    fb_var_screeninfo var{};
+    const int bpp = ioctl(fd, FBIOGET_VSCREENINFO, &var) == 0 ? static_cast<int>(var.bits_per_pixel) : 0;
+    close(fd);
+    return bpp;
+}
+
 void HOST_PrepareDisplay() {
     if (!PLAT_IsHostMode()) {
+        // SDL's fbcon driver draws through a shadow buffer whenever a
+        // rotation is named, even "NONE", and its rotating copy exists for
+        // 16-bit frame buffers only: on any other depth the video mode is
+        // refused and nothing is ever shown. Unrotated, the screen is drawn
+        // straight into the frame buffer, converted to its depth.
+        const char* rotation = std::getenv("SDL_VIDEO_FBCON_ROTATION");
+        const int depth = FrameBufferDepth();
+        if (rotation != nullptr && depth != 0 && depth != 16) {
+            if (std::strcmp(rotation, "NONE") != 0)
+                std::printf("frame buffer of %d bits per pixel: the screen cannot be turned (%s)\n", depth, rotation);
+            unsetenv("SDL_VIDEO_FBCON_ROTATION");
+        }
         // A unit without a sound device (a board without a codec) still
         // starts: SDL would find no audio driver and fail as a whole, so the
         // prompts go to the dummy driver.

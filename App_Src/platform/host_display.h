@@ -18,7 +18,9 @@ struct SDL_Surface;
 
 // Before SDL starts: pick the dummy drivers when headless, make Xlib
 // thread-safe when a display is used; on the unit, the dummy audio driver
-// when there is no sound device (SDL would refuse to start at all).
+// when there is no sound device (SDL would refuse to start at all) and no
+// fbcon rotation on a frame buffer that is not 16 bits per pixel (SDL's
+// rotating copy handles that depth only and would refuse the video mode).
 void HOST_PrepareDisplay();
 
 // After a failed mixer open (host or unit): switch SDL's audio to the dummy

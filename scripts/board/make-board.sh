@@ -154,6 +154,10 @@ while ((${#need_queue[@]})); do
   add_elf "$real"
 done
 cp "$(readlink -f "$unpack/lib/ld-linux-armhf.so.3")" "$tree/lib/ld-linux-armhf.so.3"
+# iconv's EUC-KR converter (the POS line's text), loaded by glibc at run time.
+g=usr/lib/arm-linux-gnueabihf/gconv
+mkdir -p "$tree/$g"
+cp -r "$unpack/$g/gconv-modules" "$unpack/$g/gconv-modules.d" "$unpack/$g/EUC-KR.so" "$unpack/$g/libKSC.so" "$tree/$g/"
 
 # The board's own files: init, the unit's start script, tslib, calibration.
 # The tablet reports 0..32767 on both axes: the calibration scales that to

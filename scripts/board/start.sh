@@ -6,7 +6,6 @@ export TSLIB_CONFFILE=/etc/ts.conf
 export TSLIB_PLUGINDIR=/usr/lib/arm-linux-gnueabihf/ts0
 export SDL_VIDEODRIVER=fbcon
 export SDL_FBDEV=/dev/fb0
-export SDL_NOMOUSE=
 export LD_LIBRARY_PATH=/kvlpro/lib:/usr/lib
 cd /kvlpro
 while :; do
