@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include <tslib.h>
+
 #include "platform.h"
 #include "ui_system.h"
 
@@ -143,6 +145,68 @@ void Serve(int fd) {
     }
 }
 
+// ---- the unit's touch panel --------------------------------------------------
+// On the unit the panel is read here through tslib (calibrated samples) and
+// turned into the pointer events a finger gives, the same events Touch()
+// makes for the host's injection. SDL's own tslib mouse is not relied on: a
+// distribution's SDL 1.2 is built without it and then reads the kernel's
+// mouse device, whose buttons arrive without the finger's position.
+std::thread g_panelThread;
+int g_panelWake[2] = {-1, -1};
+
+void PanelLoop(tsdev* ts) {
+    bool down = false;
+    int lastX = 0, lastY = 0;
+    for (;;) {
+        pollfd p[2] = {{ts_fd(ts), POLLIN, 0}, {g_panelWake[0], POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (p[1].revents != 0) break;
+        ts_sample s{};
+        while (ts_read(ts, &s, 1) == 1) {
+            if (s.pressure > 0) {
+                lastX = s.x < 0 ? 0 : s.x >= UI_SCREEN_W ? UI_SCREEN_W - 1 : s.x;
+                lastY = s.y < 0 ? 0 : s.y >= UI_SCREEN_H ? UI_SCREEN_H - 1 : s.y;
+                Touch(down ? "move" : "press", lastX, lastY);
+                down = true;
+            } else if (down) {
+                // A lifted finger reports no position: it leaves where it was.
+                Touch("release", lastX, lastY);
+                down = false;
+            }
+        }
+    }
+    ts_close(ts);
+}
+
+void StartPanel() {
+    if (g_panelThread.joinable()) return;
+    const char* dev = std::getenv("TSLIB_TSDEVICE");
+    tsdev* ts = ts_open(dev && *dev ? dev : "/dev/input/event1", 1);
+    if (ts == nullptr || ts_config(ts) != 0) {
+        std::printf("touch panel: cannot open %s through tslib\n", dev && *dev ? dev : "/dev/input/event1");
+        if (ts) ts_close(ts);
+        return;
+    }
+    if (pipe2(g_panelWake, O_CLOEXEC) != 0) {
+        ts_close(ts);
+        return;
+    }
+    g_panelThread = std::thread(PanelLoop, ts);
+}
+
+void StopPanel() {
+    if (!g_panelThread.joinable()) return;
+    const char b = 1;
+    (void)!write(g_panelWake[1], &b, 1);
+    g_panelThread.join();
+    close(g_panelWake[0]);
+    close(g_panelWake[1]);
+    g_panelWake[0] = g_panelWake[1] = -1;
+}
+
 void ControlLoop() {
     for (;;) {
         pollfd p[2] = {{g_listenFd, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
@@ -202,6 +266,10 @@ void HOST_PrepareDisplay() {
         // 16-bit frame buffers only: on any other depth the video mode is
         // refused and nothing is ever shown. Unrotated, the screen is drawn
         // straight into the frame buffer, converted to its depth.
+        // The touch panel is read by the platform layer (StartPanel); SDL
+        // opens no pointer device of its own (a path that cannot exist).
+        setenv("SDL_NOMOUSE", "1", 1);
+        setenv("SDL_MOUSEDEV", "/dev/null/no-pointer", 1);
         const char* rotation = std::getenv("SDL_VIDEO_FBCON_ROTATION");
         const int depth = FrameBufferDepth();
         if (rotation != nullptr && depth != 0 && depth != 16) {
@@ -274,7 +342,11 @@ std::string HOST_HandleRequest(const std::string& line) {
 }
 
 void HOST_StartControl() {
-    if (!PLAT_IsHostMode() || g_ctlThread.joinable()) return;
+    if (!PLAT_IsHostMode()) {
+        StartPanel();
+        return;
+    }
+    if (g_ctlThread.joinable()) return;
     const std::string path = SocketPath();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -300,6 +372,7 @@ void HOST_StartControl() {
 }
 
 void HOST_StopControl() {
+    StopPanel();
     if (!g_ctlThread.joinable()) return;
     const char b = 1;
     (void)!write(g_wake[1], &b, 1);

@@ -27,7 +27,8 @@ void HOST_PrepareDisplay();
 // driver and return true so the caller opens the mixer again.
 bool HOST_AudioFallback();
 
-// Starts and stops the control socket's thread (UI system init / uninit).
+// Starts and stops the control socket's thread (UI system init / uninit); on
+// the unit, the touch panel's thread (tslib samples as pointer events).
 void HOST_StartControl();
 void HOST_StopControl();
 
