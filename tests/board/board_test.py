@@ -5,7 +5,7 @@ the virtio module line, the PL031 clock, the USB stick) driven from the
 host as a POS, a card module and a finger.
 
 Boots a fresh board (`nuva-run up --board`), then: link test, remote key
-injection (the program restarts through the board's start script), a chip
+injection (the board restarts and keeps the key in its /kvlpro), a chip
 read, a keyed-in read typed by touch, a signature drawn as a touch stroke,
 the logo download from the USB stick image, the board's own figures, and a
 clean stop. Every wait is for an event (an answer, a changed screen, a
@@ -216,8 +216,9 @@ def main():
         b.expect("Linux version" in text, "no kernel banner on the console")
         b.expect("board: ready" in text, "the board's init did not finish")
         b.ensure_key()
-        b.expect("start.sh: the program ended with status 75" in b.console_text(),
-                 "the key injection did not restart the program through the start script")
+        # The new key restarts the unit ("reboot -f"): the board boots again
+        # and keeps the key in its /kvlpro.
+        b.expect(b.console_text().count("board: ready") >= 2, "the key injection did not restart the board")
         slow = ["set delay 1500", "set progress 1", "set release 2", "set result ok", "set events none"]
         b.read("chip read, 0xE1 0x21", 0x21, slow + ["set card chip", "set track2 4111111111111111=2512101",
                                                      "set chip 9F02060000000500009F2701809F100706010A03A00000"],
