@@ -81,7 +81,7 @@ cp "$unpack/bin/busybox" "$tree/bin/busybox"
 # each module's information section); busybox depmod makes modules.dep at boot.
 moddir=$unpack/lib/modules/$kver
 MODULES=(virtio_mmio virtio-gpu virtio_input evdev virtio_console xhci-pci usb-storage sd_mod vfat
-         nls_cp437 nls_iso8859-1 nls_utf8 9p 9pnet_virtio)
+         nls_cp437 nls_iso8859-1 nls_utf8 nls_ascii 9p 9pnet_virtio)
 declare -A modpath=()
 while read -r n f; do
   n=${n%.ko}

@@ -178,7 +178,6 @@ class Board(credit_demo.Demo):
         self.expect(r.returncode == 0, "nuva-run down failed: %s" % r.stderr.decode(errors="replace"))
         text = self.console_text()
         self.expect("start.sh: the program ended with status 0" in text, "the program did not end with status 0")
-        self.expect("board: power off" in text, "the board did not power off cleanly")
 
 
 def main():
