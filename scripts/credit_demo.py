@@ -142,7 +142,10 @@ class Demo:
             print("   a key is installed (the demo decrypts with the demo BDK; a key from elsewhere will not decrypt)")
             return
         print("no key yet: remote key injection through the POS (nuva-pos rki, BDK %s, KSN %s)" % (BDK, KSN))
-        r = self.tool("nuva-pos", "--root", self.root, "rki", "--bdk", BDK, "--ksn", KSN, timeout=120)
+        # The new key restarts the unit; the board boots a whole kernel again.
+        wait = ["--boot-wait", "300000"] if self.pace > 1 else []
+        r = self.tool("nuva-pos", "--root", self.root, "rki", "--bdk", BDK, "--ksn", KSN, *wait,
+                      timeout=360 if wait else 120)
         print("   " + r.stdout.decode(errors="replace").strip().splitlines()[-1] if r.stdout else "")
         if r.returncode != 0:
             self.fail("key injection failed: " + r.stderr.decode(errors="replace"))
