@@ -20,7 +20,7 @@ int main(void) {
         printf("digest %s\n", hex);
         return 3;
     }
-    if (PP_SetTimeOut(1234) != 0 || PP_GetTimeOut(&ms) != 0 || ms != 1234) return 4;
+    if (PP_SetTimeOut(1234) != 1 || PP_GetTimeOut(&ms) != 1 || ms != 1234) return 4;  /* 1: done */
     printf("consumer ok\n");
     return 0;
 }
