@@ -166,9 +166,9 @@ b=$here/scripts/board
 cp "$b/init" "$tree/init"
 cp "$b/inittab" "$tree/etc/inittab"
 cp "$b/board-control.sh" "$b/board-stop.sh" "$b/ts.conf" "$tree/etc/"
-cp "$b/start.sh" "$tree/etc/start.sh"
+cp "$b/start.sh" "$b/install-journal.sh" "$tree/etc/"
 echo "480 0 0 0 272 0 32768 480 272" >"$tree/etc/board-pointercal"
-chmod 755 "$tree/init" "$tree/etc/board-control.sh" "$tree/etc/board-stop.sh" "$tree/etc/start.sh" "$tree/bin/busybox"
+chmod 755 "$tree/init" "$tree/etc/board-control.sh" "$tree/etc/board-stop.sh" "$tree/etc/start.sh" "$tree/etc/install-journal.sh" "$tree/bin/busybox"
 
 # The USB stick: an MBR with one FAT partition from 1 MiB (the kernel then
 # shows it as sda1), the files of usb/ on it.
