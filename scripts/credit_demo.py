@@ -55,6 +55,8 @@ class Demo:
         # The emulated board draws on an emulated CPU: its screens take
         # longer to settle before a shot or the next tap.
         self.pace = 3.0 if args.board else 1.0
+        self.board = args.board
+        self.seen = b""  # the board's screen before the last request or tap
         self.ksns = []
         self.shot_count = 0
 
@@ -112,9 +114,36 @@ class Demo:
         answer = answer.decode(errors="replace").strip()
         return answer[3:] if answer.startswith("ok ") else answer
 
+    def screen(self):
+        """The screen as PNG bytes (b"" when there is none)."""
+        path = os.path.join(self.shots, "current.png")
+        r = self.tool("nuva-run", "shot", "--root", self.root, path)
+        return open(path, "rb").read() if r.returncode == 0 else b""
+
+    def mark(self):
+        """On the board, remembers the screen before a request or a tap: the
+        program there has no control socket to name its window, so a new
+        window is seen as a changed screen."""
+        if self.board:
+            self.seen = self.screen()
+
     def wait_window(self, name, present=True, limit_s=60):
-        """Waits until the current window is (or, present=False, is no longer) name."""
-        deadline = time.time() + limit_s
+        """Waits until the current window is (or, present=False, is no longer) name.
+        On the board: until the screen differs from the marked one and then
+        holds still (drawing finished)."""
+        deadline = time.time() + limit_s * self.pace
+        if self.board:
+            if not present:
+                return True
+            last = None
+            while time.time() < deadline:
+                now = self.screen()
+                if now and now != self.seen and now == last:
+                    return True
+                last = now
+                time.sleep(0.5)
+            self.fail("no new screen for %s" % name)
+            return False
         while time.time() < deadline:
             if (self.window() == name) == present:
                 return True
@@ -132,6 +161,7 @@ class Demo:
             self.fail("the unit does not answer a link test after the read")
 
     def tap(self, xy):
+        self.mark()
         x, y = str(xy[0]), str(xy[1])
         self.tool("nuva-run", "touch", "--root", self.root, "press", x, y)
         self.pause(0.06)
@@ -280,6 +310,7 @@ class Demo:
     def read(self, title, sub, module, track, source, shots=("first", "processing"), kind="F"):
         print("\n== %s" % title)
         self.mx(*module)
+        self.mark()
         p = self.pos_process([self.request(sub, kind), "expect crc %s *" % ("E1" if sub == 0x21 else "E3")])
         self.wait_window("MSG_Window")
         self.shot(shots[0])
@@ -313,6 +344,7 @@ class Demo:
     def keyed_in(self):
         print("\n== keyed-in read, 0xE1 0x21: the customer presses the cancel button, keys in number and expiry")
         self.mx("set card none", "set release 0")
+        self.mark()
         p = self.pos_process([self.request(0x21), "expect crc E1 *"], 180000)
         self.wait_window("MSG_Window")
         self.shot("keyin-first-screen")
@@ -340,6 +372,7 @@ class Demo:
         print("\n== chip fallback, then the next read (0xE1 0x21) answered as a stripe read")
         self.mx("set card chip", "set result fallback", "set fallback-code 12", "set progress 0", "set delay 800",
                 "set release 2")
+        self.mark()
         p = self.pos_process([self.request(0x21), "expect crc E1 *"])
         self.wait_window("MSG_Window")
         self.shot("fallback-first-screen")
@@ -359,6 +392,7 @@ class Demo:
     def cancel(self):
         print("\n== a read cancelled from the POS (POS data during the wait)")
         self.mx("set card none", "set release 0")
+        self.mark()
         p = self.pos_process([self.request(0x21), "wait 1500", "crc 40", "expect crc E1 *"])
         self.wait_window("MSG_Window")
         self.shot("cancel-waiting-for-card")

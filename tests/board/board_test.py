@@ -89,11 +89,6 @@ class Board(credit_demo.Demo):
             time.sleep(0.5)
         return False
 
-    def screen(self):
-        path = os.path.join(self.shots, "current.png")
-        r = self.tool("nuva-run", "shot", "--root", self.root, path)
-        return open(path, "rb").read() if r.returncode == 0 else b""
-
     def wait_screen_change(self, before, seconds=30):
         """Waits until the screen differs from `before` and then holds still
         for a moment (drawing finished); returns the PNG bytes."""
