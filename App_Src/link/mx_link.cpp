@@ -36,6 +36,7 @@
 #include "sys_util.h"
 #include "ui_button.h"
 #include "util.h"
+#include "sys_thread.h"
 
 #include <SDL/SDL.h>
 
@@ -52,7 +53,7 @@ constexpr int kBurstGapMs = 5;
 constexpr int kNoticeWaitMs = 200;  // longest wait for the rest of a card notice
 // Receive-thread turn when the line is quiet. Data, MX_Close and quit all
 // end the wait at once, so the turn only bounds a missed wake-up.
-constexpr int kIdlePollMs = 1000;
+constexpr int kIdlePollMs = SYS_WAKE_BACKSTOP_MS;
 // An incomplete frame is kept for its remaining bytes while the line has
 // delivered something within this time; after it the fragment is dropped.
 constexpr int kFragmentKeepMs = 500;
