@@ -79,6 +79,12 @@ int SYS_QuitWakeFd();
 void SYS_NotifyQuit();  // the UI system calls it after setting its quit flag
 void SYS_QuitWakeReset();
 
+// Longest sleep of a thread that waits on wake-up descriptors: whatever it
+// watches wakes it, so this only bounds a wake-up that was somehow missed.
+// Long enough that an idle unit stays asleep (each wake-up costs CPU while
+// nothing happens), short enough that a lost one is not lost for good.
+constexpr int SYS_WAKE_BACKSTOP_MS = 10000;
+
 // Sleeps ms milliseconds; a signal does not shorten the sleep.
 void SYS_Sleep(unsigned int ms);
 
