@@ -48,8 +48,10 @@ inline screens::Bytes MakePackage(const char* markerPath, std::string program = 
 inline screens::Bytes SignPackage(const std::string& root, const screens::Bytes& pkg) {
     const std::string in = root + "/unsigned.tar.gz", out = root + "/signed.tar.gz";
     std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(pkg.data()), static_cast<std::streamsize>(pkg.size()));
-    const std::string tool = screens::BuildDir() + "/bin/nuva-keyhost";
-    std::vector<std::string> args = {tool, "sign-package", in, out, "--root", root};
+    // The native tool in a cross build (it stands for the key host).
+    std::vector<std::string> args = nuvatest::Command("nuva-keyhost");
+    for (const std::string& a : {std::string("sign-package"), in, out, std::string("--root"), root}) args.push_back(a);
+    const std::string tool = args[0];
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
