@@ -59,6 +59,7 @@ int g_written = 0;
 // Sample texts (EUC-KR, as the POS and the flows hand them over).
 const char* const kPaying = "\xB0\xE1\xC1\xA6\x20\xC1\xF8\xC7\xE0\x20\xC1\xDF";                 // 결제 진행 중
 const char* const kInsert = "\xC4\xAB\xB5\xE5\xB8\xA6\x20\xB3\xD6\xBE\xEE\xC1\xD6\xBC\xBC\xBF\xE4";  // 카드를 넣어주세요
+const char* const kCardNumber = "\xC4\xAB\xB5\xE5\xB9\xF8\xC8\xA3\xC0\xD4\xB7\xC2";  // 카드번호입력
 const char* const kAmount = "\x31\x2C\x30\x30\x30\xBF\xF8";                                       // 1,000원
 const char* const kCheck = "\xB1\xDD\xBE\xD7\xC0\xBB\x20\xC8\xAE\xC0\xCE\xC7\xD8\x20\xC1\xD6\xBC\xBC\xBF\xE4";  // 금액을 확인해 주세요
 const char* const kCancelQ =
@@ -306,7 +307,7 @@ void KeypadAndSignatureStates() {
     pin.join();
     NUM_SetMaxLength(16);
     NUM_SetMask(1);
-    std::thread num([] { NUM_GetInput(kInsert, out); });
+    std::thread num([] { NUM_GetInput(kCardNumber, out); });
     if (WaitCurrent("NUM_Window")) {
         Pause(150);
         Capture("NUM_Window");
@@ -442,6 +443,10 @@ std::string MakeRoot(const std::string& skinRoot) {
     if (!fs::exists(font)) font = "/usr/share/fonts/truetype/nanum/NanumGothic.ttf";
     fs::create_symlink(fs::absolute(font), root + "/kvlpro/FONT/NANUM_GOTHIC.TTF", ec);
     std::ofstream(root + "/dev/kvlio");
+    // The kernel release the information screen shows, as nuva-run prepare
+    // gives a root.
+    fs::create_directories(root + "/proc", ec);
+    std::ofstream(root + "/proc/version") << std::ifstream("/proc/version").rdbuf();
     return root;
 }
 
@@ -497,6 +502,10 @@ int main(int argc, char** argv) {
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     unsetenv("DISPLAY");
     SYS_DeviceStart();
+    // The configuration record as the program has it after start (in the
+    // scratch root: factory values and the identity texts the information
+    // screen shows).
+    Config_LoadAll();
     RES_LoadFile("/kvlpro/SKIN/NUVA_SKIN.TXT");
     if (UI_System__Init() != 0) {
         std::fprintf(stderr, "preview: the UI system does not start\n");

@@ -286,6 +286,17 @@ void* Serial_RecvHandler(void* arg) {
             SYS_Sleep(kPausedStepMs);
             continue;
         }
+        if (R.parseOwed == 1 && R.count > 0 && R.parsingSuspended != 1) {
+            // Bytes read just as the loop was paused: parsed now.
+            R.parseOwed = 0;
+            R.dispatching = 1;
+            const bool go = R.receiveEnabled == 1 ? ParseBuffer() : (R.parseOwed = 1, true);
+            R.dispatching = 0;
+            if (!go) {
+                std::printf("Serial_RecvHandler Thread - End\n");
+                break;
+            }
+        }
         if (R.downloadWatch == 1 && SYS_Expired(R.downloadTick, kDownloadStallMs)) {
             R.downloadWatch = 0;
             if (H.msgShowDownloadFailed) H.msgShowDownloadFailed();
@@ -330,7 +341,16 @@ void* Serial_RecvHandler(void* arg) {
         R.linkIdle = 0;
         std::fflush(stdout);
 
-        if (R.parsingSuspended != 1 && !ParseBuffer()) {
+        // A pause (SerialRecv_Hold) that came after the bytes were read
+        // leaves them for after the resume.
+        R.dispatching = 1;
+        bool go = true;
+        if (R.receiveEnabled != 1)
+            R.parseOwed = 1;
+        else if (R.parsingSuspended != 1)
+            go = ParseBuffer();
+        R.dispatching = 0;
+        if (!go) {
             std::printf("Serial_RecvHandler Thread - End\n");
             break;
         }
@@ -573,6 +593,12 @@ void SerialRecv_Resume() {
     SerialRecv_Wake();
 }
 int SerialRecv_IsActive() { return R.receiveEnabled.load(); }
+void SerialRecv_Hold() {
+    do {
+        SerialRecv_Pause();
+        while (R.dispatching == 1 && !SYS_IsQuit()) SYS_Sleep(10);
+    } while (R.receiveEnabled == 1 && !SYS_IsQuit());
+}
 void SerialRecv_SetDeferred(int value) {
     R.deferredAction = value;
     SerialRecv_Wake();

@@ -889,6 +889,7 @@ private:
             line_.Pump(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count()) + 1);
             line_.Flush();
         }
+        if (!got && g_interrupted) return;  // Ctrl-C: the session winds up instead
         bool ok;
         if (st.expectKind == "none") {
             ok = !got;
@@ -1422,9 +1423,9 @@ int OpenLine(const Options& o, int& keepSlave, std::string& root) {
         for (const auto& w : others) list += (list.empty() ? "" : ", ") + w;
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             std::fprintf(stderr,
-                         "nuva-pos: %s is in use by another nuva-pos%s%s; a second reader would take the unit's\n"
+                         "nuva-pos: %s is held by another nuva-pos%s%s; a second reader would take the unit's\n"
                          "  answers. End that one first (Ctrl-D at its prompt).\n",
-                         dev.c_str(), list.empty() ? "" : ": ", list.c_str());
+                         dev.c_str(), list.empty() ? "" : " (open in: ", list.empty() ? "" : (list + ")").c_str());
             ::close(fd);
             return -1;
         }
