@@ -1181,7 +1181,12 @@ const char kHelp[] =
     "  SCRIPT        a file of script lines; - or nothing: standard input (a terminal: line\n"
     "                by line; a pipe or file: read whole first)\n"
     "Every script is checked whole before anything is sent: a bad line is reported as\n"
-    "FILE:LINE and ends nuva-pos with status 2.\n"
+    "FILE:LINE and ends nuva-pos with status 2. At a terminal each line runs as it is typed;\n"
+    "a line that sends starts afresh (answers shown before it are not matched by its expects).\n"
+    "One reader per line: nuva-pos locks the line and refuses to share it, naming the holder.\n"
+    "Ctrl-C while the unit still works on a request (a card read, a keypad, a selection\n"
+    "screen) ends it as a register does, with POS data (crc 31, lrc A0 for keypads and the\n"
+    "signature screen, else an ACK byte), shows the unit's answer and exits with status 130.\n"
     "\n"
     "Script lines (one per line; # starts a comment):\n"
     "  crc CODE [BYTES...] [id=NN]   a CRC frame of the main set        crc 40\n"
@@ -1226,7 +1231,8 @@ const char kHelp[] =
     "  0xE3 \"F\" with the size and SHA-256 of FILE, then 0xE3 \"G\" with 4096-byte blocks from\n"
     "  the block the unit asks for (a resumed download goes on where it stopped); VERSION is\n"
     "  the package version (\"E104\"; the unit takes only versions above its own \"E103\").\n"
-    "Exit status: 0 every expect held, 1 one failed, 2 usage, script or device error.\n";
+    "Exit status: 0 every expect held, 1 one failed (it shows what arrived and what it\n"
+    "expected), 2 usage, script or device error, 130 after Ctrl-C.\n";
 
 void Usage(FILE* to) { std::fputs(kHelp, to); }
 
