@@ -274,7 +274,7 @@ TEST_F(NuvaPosOnAUnit, ChecksSayWhatArrivedAndWhy) {
          {"!! expect crc 40 00", "arrived:  crc DE id=02 00 68 69 \".hi\"", "expected: crc 40 id=02 00"}},
         {"a raw frame is a request: its reply id is matched (its CRC is wrong)",
          {"raw 02 7F 0B 01 0E 01 40 00 00 00 00 03", "expect crc 40 00"}, 0, {"== expect crc 40 00"}},
-        {"text EUC-KR cannot carry names the character", {"crc DE \"a\xF0\x9F\x98\x80b\""}, 2,
+        {"text EUC-KR cannot carry names the character", {"crc DE \"a\xF0\x9F\x98\x80" "b\""}, 2,
          {"character 2, \"\xF0\x9F\x98\x80\" (U+1F600), has no EUC-KR form"}},
     };
     for (const auto& c : kCases) {
