@@ -14,15 +14,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "../program_command.h"
 
 extern char** environ;
 
 namespace {
 
-std::string Bin(const char* name) {
-    const char* b = std::getenv("NUVA_BUILD_DIR");
-    return std::string(b ? b : ".") + "/bin/" + name;
-}
+std::string Bin(const char* name) { return nuvatest::ProgramFile(name); }
 
 // Runs argv with extra environment; output to outFile. Returns the pid.
 pid_t Spawn(const std::vector<std::string>& args, const std::string& outFile) {

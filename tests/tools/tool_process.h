@@ -16,15 +16,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "../program_command.h"
 
 extern char** environ;
 
 namespace tooltest {
 
-inline std::string Bin(const char* name) {
-    const char* b = std::getenv("NUVA_BUILD_DIR");
-    return std::string(b ? b : ".") + "/bin/" + name;
-}
+inline std::string Bin(const char* name) { return nuvatest::ProgramFile(name); }
 
 inline std::string Source(const std::string& rel) {
     const char* s = std::getenv("NUVA_SOURCE_DIR");

@@ -25,6 +25,7 @@
 
 #include "config.h"
 #include "update/dnl_window.h"
+#include "../program_command.h"
 
 extern char** environ;
 
@@ -130,7 +131,7 @@ protected:
         setenv("NUVA_ROOT", g_root.c_str(), 1);
         fs::create_directories(g_root + "/dev");
         fs::create_directories(g_root + "/kvlpro/DOWN");
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        GTEST_FLAG_SET(death_test_style, nuvatest::DeathTestStyle());
     }
     static void TearDownTestSuite() { fs::remove_all(g_root); }
 };

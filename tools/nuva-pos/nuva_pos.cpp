@@ -239,13 +239,21 @@ const char* ControlName(uint8_t b) {
     }
 }
 
+long long SinceStartMs() {
+    static const auto start = std::chrono::steady_clock::now();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
 class Printer {
 public:
-    explicit Printer(bool json) : json_(json) {}
+    explicit Printer(bool json) : json_(json) { SinceStartMs(); }
 
     void Item(const char* dir, const uint8_t* p, size_t n, const FrameDecoded& d) {
         if (json_) {
-            std::printf("{\"dir\":\"%s\",\"kind\":\"%s\"", dir, KindName(d.kind));
+            // "ms": when the item went or came, from the start of nuva-pos.
+            std::printf("{\"dir\":\"%s\",\"ms\":%lld,\"kind\":\"%s\"", dir, SinceStartMs(),
+                        KindName(d.kind));
             if (d.kind == FRAME_KIND_CRC) std::printf(",\"id\":%u", d.id);
             if (d.kind == FRAME_KIND_CRC || d.kind == FRAME_KIND_LRC || d.kind == FRAME_KIND_KEY)
                 std::printf(",\"code\":\"%02X\",\"len\":%zu,\"data\":\"%s\",\"text\":\"%s\","

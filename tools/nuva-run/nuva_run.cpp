@@ -674,6 +674,24 @@ void DropPosClient(PosTcp& tcp) {
 
 // ---- processes ---------------------------------------------------------------------
 
+// A 32-bit ARM executable (the unit's program from a cross build).
+bool IsArmExecutable(const std::string& path) {
+    unsigned char h[20] = {};
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(h), sizeof h)) return false;
+    // ELF, 32-bit, little-endian, e_machine 40 (EM_ARM).
+    return h[0] == 0x7F && h[1] == 'E' && h[2] == 'L' && h[3] == 'F' && h[4] == 1 && h[5] == 1 && h[18] == 40 &&
+           h[19] == 0;
+}
+
+// How the unit's program is started: an ARM executable through the user-mode
+// emulator named by NUVA_EMULATOR (the cross build's tests), else directly.
+std::vector<std::string> ProgramCommand(const std::string& path) {
+    const char* emulator = std::getenv("NUVA_EMULATOR");
+    if (emulator && *emulator && IsArmExecutable(path)) return {emulator, path};
+    return {path};
+}
+
 pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -737,6 +755,11 @@ int Up(Context& ctx, std::vector<std::string>& args) {
     // --no-peers starts no peer tool, so that a test or a person can hold
     // every peer end of the relayed lines.
     std::string program = ctx.binDir + "/NUVA-2900P";
+    // A cross build's tests run these tools from the native build and the
+    // program of the build under test (NUVA_BUILD_DIR) through the emulator.
+    const char* emulator = std::getenv("NUVA_EMULATOR");
+    const char* buildDir = std::getenv("NUVA_BUILD_DIR");
+    if (emulator && *emulator && buildDir && *buildDir) program = std::string(buildDir) + "/bin/NUVA-2900P";
     bool programGiven = false;
     bool withPeers = true;
     std::string tcpSpec;
@@ -813,7 +836,7 @@ int Up(Context& ctx, std::vector<std::string>& args) {
             std::printf("nuva-run: starting the installed program %s\n", run.c_str());
             std::fflush(stdout);
         }
-        programPid = Spawn({run}, runEnv);
+        programPid = Spawn(ProgramCommand(run), runEnv);
         if (programPid <= 0) return false;
         WriteText(programPidFile, std::to_string(programPid) + "\n");
         return true;
