@@ -63,7 +63,7 @@ class Demo:
             if r.returncode != 0:
                 self.fail("module setting %r refused: %s" % (s, r.stderr.decode(errors="replace")))
 
-    def pos_process(self, lines, timeout_ms=30000):
+    def pos_process(self, lines, timeout_ms=90000):
         argv = [os.path.join(self.bin, "nuva-pos"), "--root", self.root, "--json", "--timeout", str(timeout_ms)]
         for l in lines:
             argv += ["-e", l]
@@ -73,7 +73,7 @@ class Demo:
     def answer_of(proc, code, on_answer=None):
         """The data of the unit's answer with this code; on_answer() runs the moment it arrives."""
         found = None
-        deadline = time.monotonic() + 90
+        deadline = time.monotonic() + 180
         for line in proc.stdout:
             try:
                 item = json.loads(line.decode(errors="replace"))
@@ -121,6 +121,43 @@ class Demo:
             self.fail("the screen did not change for %s" % name)
         return self.shot(name)
 
+    def window(self):
+        """The name of the unit's current window (its control socket), or ""."""
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
+                c.settimeout(10)
+                c.connect(os.path.join(self.root, "run", "ui.sock"))
+                c.sendall(b"window\n")
+                answer = b""
+                while True:
+                    part = c.recv(512)
+                    if not part:
+                        break
+                    answer += part
+        except OSError:
+            return ""
+        answer = answer.decode(errors="replace").strip()
+        return answer[3:] if answer.startswith("ok ") else answer
+
+    def wait_window(self, name, present=True, limit_s=60):
+        """Waits until the current window is (or, present=False, is no longer) name."""
+        deadline = time.time() + limit_s
+        while time.time() < deadline:
+            if (self.window() == name) == present:
+                return True
+            time.sleep(0.05)
+        self.fail("the window %s %s" % (name, "did not come" if present else "did not go"))
+        return False
+
+    def idle(self):
+        """Waits until the unit is back on its idle screen and takes the next
+        command: a link test is answered only once a read is over (card-release
+        loop included)."""
+        p = self.pos_process(["crc 40", "expect crc 40 00"])
+        p.communicate(timeout=180)
+        if p.returncode != 0:
+            self.fail("the unit does not answer a link test after the read")
+
     def tap(self, xy):
         x, y = str(xy[0]), str(xy[1])
         self.tool("nuva-run", "touch", "--root", self.root, "press", x, y)
@@ -137,10 +174,11 @@ class Demo:
             self.fail(what)
 
     # ---- the unit --------------------------------------------------------------
-    def link_up(self):
-        for _ in range(80):
-            p = self.pos_process(["crc 40", "expect crc 40 00"], 500)
-            p.communicate(timeout=10)
+    def link_up(self, limit_s=240):
+        deadline = time.time() + limit_s
+        while time.time() < deadline:
+            p = self.pos_process(["crc 40", "expect crc 40 00"], 1000)
+            p.communicate(timeout=60)
             if p.returncode == 0:
                 return True
             time.sleep(0.5)
@@ -155,7 +193,7 @@ class Demo:
             print("   a key is installed (the demo decrypts with the demo BDK; a key from elsewhere will not decrypt)")
             return
         print("no key yet: remote key injection through the POS (nuva-pos rki, BDK %s, KSN %s)" % (BDK, KSN))
-        r = self.tool("nuva-pos", "--root", self.root, "rki", "--bdk", BDK, "--ksn", KSN, timeout=120)
+        r = self.tool("nuva-pos", "--root", self.root, "rki", "--bdk", BDK, "--ksn", KSN, timeout=300)
         print("   " + r.stdout.decode(errors="replace").strip().splitlines()[-1] if r.stdout else "")
         if r.returncode != 0:
             self.fail("key injection failed: " + r.stderr.decode(errors="replace"))
@@ -279,32 +317,8 @@ class Demo:
         a = self.answer_of(p, "E1" if sub == 0x21 else "E3", lambda: self.shot(done))
         r = self.show_answer(a, track, source)
         self.expect(r is not None and r[0] == "ok", "%s: not answered with card data" % title)
-        self.wait_idle(idle)
+        self.idle()  # the card-release loop (the card stays in a moment)
         return r
-
-    def window(self):
-        """The name of the unit's current window (its screen channel)."""
-        try:
-            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
-                sock.settimeout(5)
-                sock.connect(os.path.join(self.root, "run", "ui.sock"))
-                sock.sendall(b"window\n")
-                answer = b""
-                while True:
-                    chunk = sock.recv(512)
-                    if not chunk:
-                        break
-                    answer += chunk
-            answer = answer.decode(errors="replace").strip()
-            return answer[3:] if answer.startswith("ok ") else ""
-        except OSError:
-            return ""
-
-    def wait_idle(self, idle, timeout=15.0):
-        """Until the idle screen is back (the card-release loop has ended)."""
-        end = time.monotonic() + timeout
-        while time.monotonic() < end and self.window() != "IDLE_Window":
-            time.sleep(0.1)
 
     # ---- the reads ---------------------------------------------------------------
     def run(self):
@@ -328,17 +342,18 @@ class Demo:
     def keyed_in(self):
         print("\n== keyed-in read, 0xE1 0x21: the customer presses the cancel button, keys in number and expiry")
         self.mx("set card none", "set release 0")
-        p = self.pos_process([self.request(0x21), "expect crc E1 *"], 60000)
-        time.sleep(0.8)
+        p = self.pos_process([self.request(0x21), "expect crc E1 *"], 180000)
+        self.wait_window("MSG_Window")
         self.shot("keyin-first-screen")
         self.tap(CANCEL)
-        time.sleep(0.8)
+        self.wait_window("NUM_Window")
         self.shot("keyin-card-number-empty")
         for d in "4111111111111111":
             self.tap(DIGITS[d])
         self.shot("keyin-card-number")
         self.tap(ENTER)
-        time.sleep(0.9)
+        self.wait_window("NUM_Window", present=False)
+        self.wait_window("NUM_Window")
         self.shot("keyin-expiry-empty")
         for d in "2512":
             self.tap(DIGITS[d])
@@ -348,33 +363,33 @@ class Demo:
         self.shot("keyin-processing")
         r = self.show_answer(self.answer_of(p, "E1"), "4111111111111111=2512", "K")
         self.expect(r is not None and r[0] == "ok", "keyed-in read not answered with card data")
-        time.sleep(1.0)
+        self.idle()
 
     def fallback(self):
         print("\n== chip fallback, then the next read (0xE1 0x21) answered as a stripe read")
         self.mx("set card chip", "set result fallback", "set fallback-code 12", "set progress 0", "set delay 800",
                 "set release 2")
         p = self.pos_process([self.request(0x21), "expect crc E1 *"])
-        time.sleep(0.4)
+        self.wait_window("MSG_Window")
         self.shot("fallback-first-screen")
         a = self.answer_of(p, "E1")
         self.shot("fallback-reported")
         r = self.show_answer(a)
         self.expect(r is not None and r[0] == "error" and r[2] == 0x000B8007, "fallback not reported as 000B8007")
-        time.sleep(1.5)
+        self.idle()
         self.mx("set card stripe", "set result ok", "set track2 5413330089010434=2512201", "set delay 200")
         p = self.pos_process([self.request(0x21), "expect crc E1 *"])
         a = self.answer_of(p, "E1")
         r = self.show_answer(a, "5413330089010434=2512201", "S")
         ok = r is not None and r[0] == "ok" and len(r[2]) == 336 and r[2][46:50] == b"8025"
         self.expect(ok, "the read after the fallback has no non-chip block with Julian date 8025")
-        time.sleep(1.0)
+        self.idle()
 
     def cancel(self):
         print("\n== a read cancelled from the POS (POS data during the wait)")
         self.mx("set card none", "set release 0")
         p = self.pos_process([self.request(0x21), "wait 1500", "crc 40", "expect crc E1 *"])
-        time.sleep(0.8)
+        self.wait_window("MSG_Window")
         self.shot("cancel-waiting-for-card")
         a = self.answer_of(p, "E1")
         r = self.show_answer(a)

@@ -148,7 +148,7 @@ void RunApplication() {
 
     // 3. POS port and "SerialThread" (a failed open is not fatal: the unit
     //    then runs without a POS link).
-    PortOpen();
+    const bool posLinkOpen = PortOpen() == 0;
 
     // 4. Random generator from the current tick count (sleeps up to 2 s).
     RANMAR_Init(SYS_GetTicks());
@@ -172,6 +172,8 @@ void RunApplication() {
     // 8. The idle screen replaces the start-up picture; then the commands
     //    that came meanwhile are taken.
     IDLE_ShowWindow(1);
+    //    A newly installed program has proved itself: the previous one goes.
+    UPDATE_ConfirmStart(posLinkOpen);
     SerialRecv_Resume();
 
     // 9. Block until the quit flag is set.

@@ -3,9 +3,9 @@
 # (multiarch library folder), each with its SONAME link and pkg-config file;
 # a program built with pkg-config against them links by SONAME and runs
 # (through NUVA_EMULATOR in a cross build).
-#   check_consumer.sh BUILD_DIR C_COMPILER READELF LIBDIR
+#   check_consumer.sh BUILD_DIR C_COMPILER READELF LIBDIR [EXTRA_C_FLAGS]
 set -euo pipefail
-build=$1 cc=$2 readelf=$3 libdir=$4
+build=$1 cc=$2 readelf=$3 libdir=$4 extra=${5:-}
 here=$(cd "$(dirname "$0")" && pwd)
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
@@ -23,7 +23,8 @@ done
 flags=$(PKG_CONFIG_LIBDIR=$lib/pkgconfig PKG_CONFIG_PATH= pkg-config --cflags --libs \
         orva_crypt-3.0 orva_dukpt_cli-3.0 libcardreader)
 # shellcheck disable=SC2086  # pkg-config's words
-"$cc" -std=c11 -Wall -Wextra -Werror -o "$stage/consumer" "$here/consumer.c" $flags
+# shellcheck disable=SC2086  # the extra flags are words too
+"$cc" -std=c11 -Wall -Wextra -Werror $extra -o "$stage/consumer" "$here/consumer.c" $flags
 needed=$("$readelf" -d "$stage/consumer" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 for l in liborva_crypt-3.0.so.3 liborva_dukpt_cli-3.0.so.3; do
   grep -qx "$l" <<<"$needed" || { echo "consumer does not need $l by its SONAME:"; echo "$needed"; rc=1; }

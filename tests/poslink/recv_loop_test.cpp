@@ -300,6 +300,9 @@ TEST_F(HookedDispatch, ConfigurationStoredByAHandlerReopensThePortInPlace) {
         Config_StoreFile(CONFIG_CONFIG_PATH);
     };
     Send(PosCrc(0x01, 0xE1, {0x00}));
+    // The handler runs on "SerialThread": wait for the reopened port.
+    for (int waited = 0; waited < 10000 && (g_PosPort.speed != 57600 || g_PosPort.open.load() != 1); waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(g_PosPort.speed, 57600);
     EXPECT_EQ(g_PosPort.open.load(), 1);
     EXPECT_EQ(AnsweredCode(PosCrc(0x01, 0x40)), 0x40);
@@ -324,7 +327,10 @@ TEST_F(HookedDispatch, LampsIdleAfterCommandsExceptRowsThatKeepThem) {
 
 TEST_F(HookedDispatch, DeferredBalanceInquiryRunsOnceWhenTheLineIsQuiet) {
     SerialRecv_SetDeferred(2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto asked = std::chrono::steady_clock::now();
+    while (g_calls.hipass.load() == 0 && std::chrono::steady_clock::now() - asked < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // no second run
     EXPECT_EQ(g_calls.hipass.load(), 1);
     EXPECT_EQ(g_SerialRecv.deferredAction.load(), 0);
 }

@@ -23,7 +23,11 @@
 // writer wait, as a full line would, instead of losing bytes. With
 // --pos-tcp the POS line is also served to one TCP client at a time.
 // It starts the program with NUVA_ROOT set, starts it again when it exits
-// with status 75 (a reboot of the unit), and on SIGTERM/SIGINT forwards
+// with status 75 (a reboot of the unit), and, as the unit's launcher, keeps
+// the install journal's rule (update_journal.h): a newly installed program
+// that ends, cannot start, or has not confirmed itself within
+// --trial-seconds (120) is started again, and after two such starts the
+// previous program is brought back. On SIGTERM/SIGINT it forwards
 // SIGTERM to the program and its peers and waits for them. While nothing
 // moves it sleeps in poll() without a timeout, so it costs no CPU.
 //
@@ -61,7 +65,9 @@
 
 #include "frame_codec.h"
 #include "host_root.h"
+#include "keyhost.h"
 #include "mx_sim.h"
+#include "update/update_journal.h"
 
 extern char** environ;
 
@@ -222,6 +228,43 @@ void SeedDukptSettings(const std::string& r) {
 // mask (16 hex digits), which the POS application of that unit is given
 // (nuva-pos reads it from this file); never all zeros, which would leave the
 // PIN block unmasked. Mode 0600; an existing file is kept.
+// The development package-signing key pair of the root (ROOT/keyhost) and
+// the setting that makes the unit trust it: PACKAGE_SIGN_KEY in the
+// protected settings. A settings file without the setting gets it added
+// (rewritten whole, mode 0600); one that has a key keeps it.
+bool SeedPackageKey(const std::string& r) {
+    const std::string dir = r + "/keyhost";
+    std::string err, key;
+    if (!keyhost::EnsurePackageKey(dir, err) ||
+        !keyhost::PackagePublicKeySetting(keyhost::PackagePublicKeyPath(dir), key, err)) {
+        std::fprintf(stderr, "nuva-run: package signing key: %s\n", err.c_str());
+        return false;
+    }
+    const std::string path = r + "/kvlpro/ORva/program.conf";
+    std::string text = ReadText(path);
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("PACKAGE_SIGN_KEY", 0) == 0) {
+            ::explicit_bzero(&text[0], text.size());
+            return true;
+        }
+    if (!text.empty() && text.back() != '\n') text += "\n";
+    text += "# Public key of the program-package signing key (development key of ROOT/keyhost)\n";
+    text += "PACKAGE_SIGN_KEY=" + key + "\n";
+    const std::string tmp = path + ".tmp";
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    if (fd >= 0) ok = ::close(fd) == 0 && ok;
+    ok = ok && std::rename(tmp.c_str(), path.c_str()) == 0;
+    ::explicit_bzero(&text[0], text.size());
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        std::fprintf(stderr, "nuva-run: cannot write %s\n", path.c_str());
+    }
+    return ok;
+}
+
 void SeedProgramSecrets(const std::string& r) {
     const std::string path = r + "/kvlpro/ORva/program.conf";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -253,7 +296,9 @@ void SeedProgramSecrets(const std::string& r) {
         "SERVICE_CODE_FACTORY=9340\n"
         "SERVICE_CODE_SN_DOWNLOAD=3062\n"
         "SERVICE_CODE_SAM_INIT=7051\n"
-        "SERVICE_CODE_ERASE=2094\n";
+        "SERVICE_CODE_ERASE=2094\n"
+        "# Largest program download (bytes); packages must be signed (no PACKAGE_ALLOW_UNSIGNED)\n"
+        "DOWNLOAD_MAX_BYTES=67108864\n";
     ok = ok && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::explicit_bzero(&text[0], text.size());
     ::explicit_bzero(mask, sizeof mask);
@@ -417,6 +462,7 @@ int Prepare(Context& ctx, std::vector<std::string>& args) {
     if (serialGiven && !SeedSerial(r, serial)) return 1;
     SeedDukptSettings(r);
     SeedProgramSecrets(r);
+    if (!SeedPackageKey(r)) return 1;
     std::printf("nuva-run: root prepared in %s\n", r.c_str());
     if (ads && PrepareAds(ctx) != 0) return 1;
     return keys ? PrepareKeys(ctx, bdk, ksn) : 0;
@@ -763,6 +809,9 @@ int Up(Context& ctx, std::vector<std::string>& args) {
     bool programGiven = false;
     bool withPeers = true;
     std::string tcpSpec;
+    // A newly installed program that has not confirmed itself (idle screen
+    // with the POS link) this long after its start counts as a failed start.
+    int trialSeconds = 120;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--program" && i + 1 < args.size()) {
             program = Absolute(args[++i]);
@@ -771,6 +820,9 @@ int Up(Context& ctx, std::vector<std::string>& args) {
             withPeers = false;
         } else if (args[i] == "--pos-tcp" && i + 1 < args.size()) {
             tcpSpec = args[++i];
+        } else if (args[i] == "--trial-seconds" && i + 1 < args.size()) {
+            trialSeconds = std::atoi(args[++i].c_str());
+            if (trialSeconds < 1) trialSeconds = 1;
         } else {
             std::fprintf(stderr, "nuva-run up: unknown argument %s\n", args[i].c_str());
             return 2;
@@ -827,7 +879,17 @@ int Up(Context& ctx, std::vector<std::string>& args) {
     // libraries of its package first), else the build's program. Looked at
     // again at every start, so an update takes effect at the reboot after it.
     const std::string installed = r + "/kvlpro/NUVA-2900P";
-    auto startProgram = [&] {
+    const std::string programDir = r + "/kvlpro";
+    time_t trialStartedAt = 0;  // start time of a program on trial, else 0
+    auto startOnce = [&] {
+        // The launcher's rule of the install journal: count a new program's
+        // starts, and bring the previous program back after two that did
+        // not confirm (or undo a swap cut short).
+        std::string message;
+        UPDATE_LauncherStep(programDir, true, &message);
+        if (!message.empty()) std::printf("nuva-run: %s\n", message.c_str());
+        std::fflush(stdout);
+        trialStartedAt = UPDATE_TrialStarts(programDir) >= 0 ? std::time(nullptr) : 0;
         std::string run = program;
         std::vector<std::string> runEnv = env;
         if (!programGiven && ::access(installed.c_str(), X_OK) == 0) {
@@ -840,6 +902,17 @@ int Up(Context& ctx, std::vector<std::string>& args) {
         if (programPid <= 0) return false;
         WriteText(programPidFile, std::to_string(programPid) + "\n");
         return true;
+    };
+    // A new program that cannot even be started is a failed start of its
+    // trial: the rule runs again until the previous program is back.
+    auto startProgram = [&] {
+        for (int i = 0; i <= UPDATE_TRIAL_STARTS; ++i) {
+            if (startOnce()) return true;
+            if (UPDATE_TrialStarts(programDir) < 0) return false;
+            std::printf("nuva-run: the new program could not be started\n");
+            std::fflush(stdout);
+        }
+        return false;
     };
     for (const auto& p : kPeers) {
         std::string bin = ctx.binDir + "/" + p.binary;
@@ -909,8 +982,18 @@ int Up(Context& ctx, std::vector<std::string>& args) {
             who.push_back({tcpLine, CLIENT});
         }
         int timeout = stopping ? 200 : -1;
+        if (!stopping && programPid > 0 && trialStartedAt) timeout = 1000;
         int n = ::poll(fds.data(), fds.size(), timeout);
         if (n < 0 && errno != EINTR) break;
+        if (!stopping && programPid > 0 && trialStartedAt && std::time(nullptr) - trialStartedAt >= trialSeconds) {
+            if (UPDATE_TrialStarts(programDir) >= 0) {
+                std::printf("nuva-run: the new program did not reach its idle screen in %d s; stopping it\n",
+                            trialSeconds);
+                std::fflush(stdout);
+                ::kill(programPid, SIGKILL);
+            }
+            trialStartedAt = 0;
+        }
         if (stopping && std::time(nullptr) > stopAt) {
             // Something ignores SIGTERM: end it.
             if (programPid > 0) ::kill(programPid, SIGKILL);
@@ -973,8 +1056,14 @@ int Up(Context& ctx, std::vector<std::string>& args) {
                     programPid = 0;
                     ::unlink(programPidFile.c_str());
                     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                    if (!stopping && code == 75) {
-                        std::printf("nuva-run: the unit reboots\n");
+                    const bool onTrial = UPDATE_TrialStarts(programDir) >= 0;
+                    if (!stopping && (code == 75 || onTrial)) {
+                        if (code == 75)
+                            std::printf("nuva-run: the unit reboots\n");
+                        else
+                            std::printf("nuva-run: the new program ended with status %d before its idle screen; "
+                                        "the unit restarts\n",
+                                        code);
                         std::fflush(stdout);
                         if (!startProgram()) {
                             exitCode = 1;
@@ -1315,16 +1404,19 @@ struct Subcommand {
 
 const Subcommand kCommands[] = {
     {"prepare", "prepare [--sn [NUMBER]] make the root: folders, font, skin and sounds, CONFIG.TXT,\n"
-                "                           secrets; --sn: SN.TXT with product number NUMBER (default\n"
+                "                           secrets, a development package-signing key pair in\n"
+                "                           ROOT/keyhost whose public key the unit trusts; --sn: SN.TXT with product number NUMBER (default\n"
                 "                           HOST000001); such a unit waits for its public key at start;\n"
                 "                           --keys [--bdk BDK] [--ksn KSN]: also a keyed unit (host key\n"
                 "                           pair in ROOT/keyhost, remote key injection; default: the\n"
                 "                           ANSI X9.24-1 example BDK and KSN); --ads: the sample\n"
                 "                           advertisements in kvlpro/AD and ADWAIT 1 when it was 0", Prepare},
-    {"up", "up [--pos-tcp [HOST:]PORT] [--program PATH] [--no-peers]\n"
+    {"up", "up [--pos-tcp [HOST:]PORT] [--program PATH] [--no-peers] [--trial-seconds N]\n"
            "                           run the program and its peers until Ctrl-C or `down`;\n"
            "                           --pos-tcp also serves the POS line to one TCP client\n"
-           "                           (HOST defaults to 127.0.0.1)", Up},
+           "                           (HOST defaults to 127.0.0.1); a newly installed program\n"
+           "                           that has not reached its idle screen in N s (120) counts\n"
+           "                           as a failed start (two: the previous program comes back)", Up},
     {"down", "down                    stop what `up` started", Down},
     {"shot", "shot FILE.png|FILE.bmp  the running unit's screen as a picture", Shot},
     {"touch", "touch press|move|release X Y   a finger on the 480 x 272 screen\n"

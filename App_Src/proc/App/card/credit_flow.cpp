@@ -246,9 +246,9 @@ void SendCreditAnswer(bool longForm) {
     CardSendReply();
 }
 
-// The end of a read that has its card data: protected block, answer,
-// download information, then the completion screen (short form) and the
-// card-release loop.
+// The end of a read that has its card data: protected block (the download
+// information goes to storage with it), answer, then the completion screen
+// (short form) and the card-release loop.
 int FinishWithCard(bool longForm) {
     LED_Select(4);
     if (longForm && g_Config.useRF == 1) {
@@ -262,7 +262,6 @@ int FinishWithCard(bool longForm) {
         return CREDIT_FAILED;
     }
     SendCreditAnswer(longForm);
-    KEYS_DnInfoStore();
     if (!longForm) {
         Lines(" <IC 신용카드 거래> ", k22, " ", " ", k22, "처리가 완료 되었습니다").Plain();
         Sound_Request(SND_START);
@@ -525,7 +524,6 @@ int RunRead(bool longForm, const uint8_t* data, int len) {
             }
             BuildNonChip();
             SendCreditAnswer(false);
-            KEYS_DnInfoStore();
             S.fallbackFlag = 0;
             return CREDIT_OK;
         }
