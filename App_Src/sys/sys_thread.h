@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 
 typedef void* (*SYS_ThreadFunc)(void* argument);
 
@@ -121,7 +122,7 @@ private:
 // otherwise, once the system clock (whole seconds) has advanced by more than
 // ms / 1000 seconds since the call, returns the current clock value (never 1).
 // Waits without spinning through the POS port's waiter (below).
-long SYS_WaitPosData(int ms);
+std::time_t SYS_WaitPosData(int ms);
 
 // The POS port registers a function that waits up to timeoutMs for received
 // data (poll() on its descriptor) and returns 1 when data is ready, 0 on
