@@ -1,6 +1,8 @@
 // Finding the unit's root and its POS line (see host_root.h).
 #include "host_root.h"
 
+#include "board_link.h"
+
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -63,6 +65,7 @@ std::string ConfiguredPosLine(const std::string& root) {
 }
 
 std::string AskUnit(const std::string& root, const std::string& request) {
+    if (board::Running(root)) return board::Ask(root, request);
     const std::string path = root + "/run/ui.sock";
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
