@@ -78,16 +78,23 @@ class Demo:
         return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     @staticmethod
-    def answer_of(proc, code):
-        out, _ = proc.communicate(timeout=180)
-        for line in out.decode(errors="replace").splitlines():
+    def answer_of(proc, code, on_answer=None):
+        """The data of the unit's answer with this code; on_answer() runs the moment it arrives."""
+        found = None
+        deadline = time.monotonic() + 180
+        for line in proc.stdout:
             try:
-                item = json.loads(line)
+                item = json.loads(line.decode(errors="replace"))
             except ValueError:
                 continue
-            if item.get("dir") == "<-" and item.get("kind") == "crc" and item.get("code") == code:
-                return bytes.fromhex(item["data"])
-        return None
+            if found is None and item.get("dir") == "<-" and item.get("kind") == "crc" and item.get("code") == code:
+                found = bytes.fromhex(item["data"])
+                if on_answer:
+                    on_answer()
+            if time.monotonic() > deadline:
+                break
+        proc.communicate(timeout=30)
+        return found
 
     def shot(self, name):
         self.shot_count += 1
@@ -95,6 +102,21 @@ class Demo:
         r = self.tool("nuva-run", "shot", "--root", self.root, path)
         if r.returncode != 0:
             self.fail("no screenshot %s" % name)
+            return None
+        with open(path, "rb") as f:
+            return f.read()
+
+    def shot_after_change(self, name, before, timeout=10.0):
+        """Waits until the screen differs from the picture `before`, then keeps it as NAME."""
+        end = time.monotonic() + timeout * self.pace
+        while time.monotonic() < end:
+            now = self.screen()
+            if now and now != before:
+                break
+            time.sleep(0.05)
+        else:
+            self.fail("the screen did not change for %s" % name)
+        return self.shot(name)
 
     def window(self):
         """The name of the unit's current window (its control socket), or ""."""
@@ -243,10 +265,17 @@ class Demo:
     def identity(b):
         if len(b) < 40:
             return "?"
-        return "model %s, version %s, serial %r, counter %d%s" % (
+        # The model field is the terminal model's fixed identifier, "#####"
+        # included (terminal-management downloads are checked against it).
+        return "model %s (the model's fixed identifier), version %s, serial %r, counter %d%s" % (
             b[4:16].decode(errors="replace"), b[18:22].decode(errors="replace"),
             b[24:34].decode(errors="replace"), int.from_bytes(b[36:40], "big"),
             ", " + b[40:42].decode(errors="replace") if len(b) >= 42 else "")
+
+    @staticmethod
+    def hex_and_text(b):
+        text = "".join(chr(c) if 0x20 <= c < 0x7F else "." for c in b)
+        return "%s (\"%s\")" % (b.hex(" ").upper(), text)
 
     def show_block(self, block, track, source):
         print("   protected card-data block (%d bytes): %s" % (len(block), block[:60].decode(errors="replace") + "..."))
@@ -266,6 +295,11 @@ class Demo:
             t = tx.decode(errors="replace")
             if t.strip() == "":
                 print("   transaction data: 336 spaces (stripe)")
+            elif t[46:58].strip() == "":
+                # The Julian date, time and check digits mark a read after a
+                # chip fallback; a keyed-in read is none, so they stay blank.
+                print("   transaction data: non-chip block: amount %s; Julian date, time and check digits blank "
+                      "(they are filled only after a chip fallback; a keyed-in read is none)" % t[20:30])
             else:
                 print("   transaction data: non-chip block: amount %s, Julian date %r, check digit %r, time %r, "
                       "check digit %r, fallback indicator %r, %r" % (t[20:30], t[46:50], t[50], t[51:57], t[57],
@@ -280,8 +314,9 @@ class Demo:
         sub = a[0]
         if len(a) in (428, 433) and a[1] != 0:
             code = int.from_bytes(a[2:6], "big")
-            print("   error reply: sub-command %02X, result %02X (%s), code %08X (%s), reference %r" % (
-                sub, a[1], RESULTS.get(a[1], "?"), code, CODES.get(code, "?"), a[10:34]))
+            print("   error reply: sub-command %02X, result %02X (%s), code %08X (%s)" % (
+                sub, a[1], RESULTS.get(a[1], "?"), code, CODES.get(code, "?")))
+            print("   transaction reference: " + self.hex_and_text(a[10:34]))
             print("   identity: " + self.identity(a[-42:]))
             return ("error", a[1], code)
         if sub == 0x21:
@@ -308,17 +343,19 @@ class Demo:
         return ("ok", block, tx)
 
     def read(self, title, sub, module, track, source, shots=("first", "processing"), kind="F"):
+        """One read; each screenshot is taken at its moment: the first screen
+        when the screen leaves idle, the processing screen when it changes
+        again (the module's 0xA1), the last one as the answer arrives (the
+        card-release loop keeps that screen up meanwhile)."""
         print("\n== %s" % title)
         self.mx(*module)
-        self.mark()
+        idle = self.screen()
         p = self.pos_process([self.request(sub, kind), "expect crc %s *" % ("E1" if sub == 0x21 else "E3")])
-        self.wait_window("MSG_Window")
-        self.shot(shots[0])
+        first = self.shot_after_change(shots[0], idle)
         if len(shots) > 1:
-            self.pause(0.9)
-            self.shot(shots[1])
-        a = self.answer_of(p, "E1" if sub == 0x21 else "E3")
-        self.shot(title.split(",")[0].replace(" ", "-") + "-done")
+            self.shot_after_change(shots[1], first)
+        done = title.split(",")[0].replace(" ", "-") + "-done"
+        a = self.answer_of(p, "E1" if sub == 0x21 else "E3", lambda: self.shot(done))
         r = self.show_answer(a, track, source)
         self.expect(r is not None and r[0] == "ok", "%s: not answered with card data" % title)
         self.idle()  # the card-release loop (the card stays in a moment)
@@ -328,7 +365,9 @@ class Demo:
     def run(self):
         os.makedirs(self.shots, exist_ok=True)
         self.ensure_key()
-        slow = ["set delay 1500", "set progress 1", "set release 2", "set result ok", "set events none"]
+        # The module takes 4 s: its "card being processed" frame after 2 s,
+        # the card data after 4 s; the card stays in for three release polls.
+        slow = ["set delay 4000", "set progress 1", "set release 3", "set result ok", "set events none"]
         self.read("chip read, 0xE1 0x21", 0x21, slow + ["set card chip", "set track2 4111111111111111=2512101",
                                                         "set chip 9F02060000000500009F2701809F100706010A03A00000"],
                   "4111111111111111=2512101", "C", ("chip-first-screen", "chip-processing"))

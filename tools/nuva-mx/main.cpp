@@ -89,6 +89,7 @@ void Usage(FILE* to) {
         "  prepaid-data HEX, nfc-data HEX, display N, display-lines A|B|...\n"
         "  hipass ST ER SUB [HEX], balance-lamps HEX, balance-lines A|B|C\n"
         "  cash-count NN, cash-challenge HEX, cash-pin DIGITS, cash-refuse NN, cash-step ok|fail\n"
+        "  cash-step-data TEXT            the E2 answer's data to a \":\" step (default \":0000APPROVED\")\n"
         "  answer REQ [CMD:]HEX|none|default   answer command REQ with any frame, or not at all\n"
         "  fw-out FILE, fw-fault start|lt|end|N A[,A...]   the firmware boot loader\n"
         "  silent on|off                  answer nothing\n"

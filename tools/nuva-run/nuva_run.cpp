@@ -64,6 +64,7 @@
 #include <vector>
 
 #include "board.h"
+#include "frame_codec.h"
 #include "host_root.h"
 #include "keyhost.h"
 #include "mx_sim.h"
@@ -483,11 +484,54 @@ struct PtyEnd {
     std::string pending;  // bytes read from the other side, not yet written here
 };
 
+// Watches what the register sends on a POS line and prints a line for
+// every CRC frame whose CRC field does not match its bytes, so that a
+// register's developer sees the fault whether or not the unit accepts it
+// (CRCCHECK in CONFIG.TXT).
+struct CrcWatch {
+    std::string buf;
+    std::time_t last = 0;
+
+    void Feed(const std::string& name, const char* from, size_t n) {
+        const std::time_t now = std::time(nullptr);
+        if (now - last > 5) buf.clear();  // the unit drops a half frame after 5 s too
+        last = now;
+        buf.append(from, n);
+        size_t pos = 0;
+        while (pos < buf.size()) {
+            FrameDecoded d;
+            const auto* p = reinterpret_cast<const uint8_t*>(buf.data()) + pos;
+            const size_t used = DecodeFrame(p, buf.size() - pos, &d);
+            if (used == 0) break;
+            if (d.kind == FRAME_KIND_CRC && d.towardsUnit && p[11 + d.dataLen] == FRAME_ETX) {
+                const uint16_t want = Crc16Umts(p + 1, 8 + d.dataLen);
+                if (want != d.check) {
+                    const bool swapped = d.check == static_cast<uint16_t>((want << 8) | (want >> 8));
+                    std::printf("nuva-run: %s: POS frame id=%02X cmd=%02X len=%zu has CRC %04X, its bytes give %04X%s\n",
+                                name.c_str(), d.id, d.code, d.dataLen, d.check, want,
+                                swapped ? " (bytes swapped: the high byte goes first)" : "");
+                    std::fflush(stdout);
+                }
+            }
+            pos += used;
+        }
+        buf.erase(0, pos);
+        if (buf.size() > FRAME_RECV_BUFFER_SIZE) buf.clear();
+    }
+};
+
 struct Line {
     std::string name;  // "ttymxc3"
     PtyEnd program;    // $ROOT/dev/ttymxcN
     PtyEnd peer;       // $ROOT/run/peer-ttymxcN
+    CrcWatch crc;      // POS lines: what the register sends
 };
+
+// Bytes pulled towards the program on line l: a POS line's are watched.
+void WatchPos(Line& l, const std::string& pending, size_t before) {
+    if ((l.name == "ttymxc3" || l.name == "ttymxc6") && pending.size() > before)
+        l.crc.Feed(l.name, pending.data() + before, pending.size() - before);
+}
 
 constexpr size_t kPendingMax = 65536;  // a line nobody reads drops bytes beyond this
 
@@ -802,6 +846,12 @@ int Up(Context& ctx, std::vector<std::string>& args) {
             return 2;
         }
     }
+    const std::string pidFile = r + "/run/nuva-run.pid";
+    const std::string programPidFile = r + "/run/program.pid";
+    if (pid_t other = ReadPid(pidFile); other && other != ::getpid() && Alive(other)) {
+        std::fprintf(stderr, "nuva-run: already running (pid %d) on %s\n", static_cast<int>(other), r.c_str());
+        return 1;
+    }
     PosTcp tcp;
     if (!tcpSpec.empty() && !ListenPosTcp(tcpSpec, tcp)) return 1;
     std::vector<std::string> none;
@@ -809,12 +859,6 @@ int Up(Context& ctx, std::vector<std::string>& args) {
     if (tcp.listenFd >= 0) tcp.line = nuvatool::ConfiguredPosLine(r);
     MakeDirs(r + "/run");
     MakeDirs(r + "/dev");
-    const std::string pidFile = r + "/run/nuva-run.pid";
-    const std::string programPidFile = r + "/run/program.pid";
-    if (pid_t other = ReadPid(pidFile); other && other != ::getpid() && Alive(other)) {
-        std::fprintf(stderr, "nuva-run: already running (pid %d) on %s\n", static_cast<int>(other), r.c_str());
-        return 1;
-    }
     WriteText(pidFile, std::to_string(::getpid()) + "\n");
 
     sigset_t mask;
@@ -1021,7 +1065,9 @@ int Up(Context& ctx, std::vector<std::string>& args) {
                 }
                 case PEER:
                     if (re & POLLIN) {
+                        const size_t before = l->program.pending.size();
                         Pull(l->peer.master, l->program.pending);
+                        WatchPos(*l, l->program.pending, before);
                         Push(l->program.master, l->program.pending);
                     }
                     if (re & POLLOUT) Push(l->peer.master, l->peer.pending);
@@ -1036,7 +1082,9 @@ int Up(Context& ctx, std::vector<std::string>& args) {
                         break;
                     }
                     if (re & (POLLIN | POLLHUP | POLLERR)) {
+                        const size_t before = l->program.pending.size();
                         const bool open = Pull(tcp.client, l->program.pending);
+                        WatchPos(*l, l->program.pending, before);
                         Push(l->program.master, l->program.pending);
                         if (!open || (re & POLLERR)) DropPosClient(tcp);
                     }
