@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 #include "../program_command.h"
+#include "../screens/screen_harness.h"
 
 extern char** environ;
 
@@ -162,7 +163,12 @@ TEST_F(AdE2E, TheIdleScreenPlaysTheClipAfterAdwaitAndAPosCommandStopsIt) {
                         "expect crc 40 00"}) == 0;
     }
     ASSERT_TRUE(link);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The start-up check's screen may still be up (long under the emulator):
+    // the reference is the idle screen itself.
+    const auto idleBy = Clock::now() + std::chrono::milliseconds(nuvatest::Patience(15000));
+    while (screens::AskUnit(root_, "window") != "ok IDLE_Window" && Clock::now() < idleBy)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(screens::AskUnit(root_, "window"), "ok IDLE_Window");
     Shot idle;
     ASSERT_TRUE(TakeShot(&idle, "IDLE_Window_before_ad"));
     ASSERT_FALSE(video(idle));
