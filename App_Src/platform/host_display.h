@@ -7,6 +7,9 @@
 //   "shot NAME"                    the screen surface as run/NAME (.png or .bmp)
 //   "touch press|move|release X Y" the SDL events a finger at (X, Y) produces
 //   "window"                       the name of the current window
+//   "watch"                        "ok watching", then the connection stays
+//                                  open and gets a line "f MICROSECONDS" (wall
+//                                  clock) at every screen update
 // and answers "ok ..." or "err ...". Nothing of this exists on the unit: every
 // function does nothing when NUVA_ROOT is not set.
 #pragma once
@@ -26,6 +29,10 @@ bool HOST_AudioFallback();
 // Starts and stops the control socket's thread (UI system init / uninit).
 void HOST_StartControl();
 void HOST_StopControl();
+
+// Tells the screen watcher (if any) that the screen surface was updated.
+// Costs one atomic load while nobody watches; never blocks.
+void HOST_NoteScreenChange();
 
 // Handles one request line and returns the answer line (used by the control
 // thread; public for tests).

@@ -32,4 +32,12 @@ std::string ConfiguredPosLine(const std::string& root);
 // returns its answer line ("ok ...", "err ..."; "" when nothing answers).
 std::string AskUnit(const std::string& root, const std::string& request);
 
+// Hands one script line to the running card-module simulator through its
+// control pipe ($ROOT/run/nuva-mx.ctl). "" when it took the line, else why not.
+std::string SendToModule(const std::string& root, const std::string& line);
+
+// Splits "[HOST:]PORT" ("9100", "0.0.0.0:9100", "[::1]:9100"); loopback
+// when no host is given.
+bool SplitHostPort(const std::string& spec, std::string& host, std::string& port);
+
 }  // namespace nuvatool

@@ -52,6 +52,7 @@ extern "C" {
 #include <vector>
 
 #include "ads/ad_window.h"
+#include "host_display.h"
 #include "platform.h"
 #include "sys_thread.h"
 #include "ui_button.h"
@@ -804,6 +805,7 @@ void VideoDisplay(VideoState* is, VideoPicture* vp) {
     }
     SDL_Rect dst = r;
     SDL_DisplayYUVOverlay(vp->bmp, &dst);
+    HOST_NoteScreenChange();
 }
 
 // Removes the shown (or dropped) picture from the queue.
