@@ -329,6 +329,10 @@ int HOST_WritePNG(SDL_Surface* s, const char* path) {
         png_init_io(png, f);
         png_set_IHDR(png, info, static_cast<png_uint_32>(s->w), static_cast<png_uint_32>(s->h), 8, PNG_COLOR_TYPE_RGB,
                      PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        // Fast rather than small: the web view sends a picture at every
+        // change of the screen (about 30 KB at this setting).
+        png_set_compression_level(png, 1);
+        png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
         png_write_info(png, info);
         SDL_LockSurface(s);
         const int bpp = s->format->BytesPerPixel;

@@ -245,9 +245,20 @@ void UI_Window__DrawImage(UI_Window* window, SDL_Surface* image, const UI_Rect* 
 }
 
 void UI_Window__Update(UI_Window* window, const UI_Rect* rect) {
-    (void)rect;
     if (window == nullptr) return;
     WindowLock lock(window);
+    // The root window's surface is the screen itself: what was drawn on it
+    // (a signature stroke) shows at once, current window or not.
+    if (window->surface != nullptr && window->surface == g_UISystem.screen && !IsCurrent(window)) {
+        SDL_Rect area;
+        if (rect == nullptr) {
+            RefreshScreen();
+        } else if (ClipToScreen(*rect, &area)) {
+            SDL_UpdateRect(g_UISystem.screen, area.x, area.y, area.w, area.h);
+            HOST_NoteScreenChange();
+        }
+        return;
+    }
     if (IsCurrent(window)) RefreshScreen();
 }
 

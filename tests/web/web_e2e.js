@@ -133,6 +133,15 @@ async function transcriptItem(page, what, test, ms = 15000) {
   }
 }
 
+// Waits for a note (a line the server adds: results of controls) that
+// contains text.
+async function note(page, text, ms = 15000) {
+  await page.waitForFunction((t) => [...document.querySelectorAll('#transcript .note')]
+    .some((e) => e.textContent.includes(t)), { timeout: ms, polling: 200 }, text)
+    .catch(async () => fail('no note "' + text + '"; the transcript ends with:\n' +
+      await page.$eval('#transcript', (t) => t.innerText.slice(-3000))));
+}
+
 function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor(p / 100 * sorted.length))];
 }
@@ -184,7 +193,7 @@ async function main() {
     await waitWindow(root, 'CFG_Window');
     await until('the settings screen on the page', () => pageShowsScreen(page));
     await page.screenshot({ path: path.join(shots, 'web-settings.png') });
-    const back = skinItem(root, 510, 100);
+    const back = skinItem(root, 510, 150);
     await tap(page, back.x, back.y);
     await waitWindow(root, 'IDLE_Window');
 
@@ -231,7 +240,7 @@ async function main() {
              e.textContent.includes('good'));
     await sendLine(page, 'crc DE "안녕"');
     await transcriptItem(page, 'the echo with its Korean text',
-      (e) => e.classList.contains('from-unit') && e.dataset.code === 'DE' && e.textContent.includes('"..안녕"'));
+      (e) => e.classList.contains('from-unit') && e.dataset.code === 'DE' && e.textContent.includes('".안녕"'));
 
     // A frame with a wrong CRC stands out in red (the unit still answers it).
     await sendLine(page, 'raw 02 05 0B 01 0E 01 40 00 00 12 34 03');
@@ -243,12 +252,25 @@ async function main() {
     if (colour !== 'rgb(220, 38, 38)') fail('the wrong CRC is shown in ' + colour + ', not red');
     await page.screenshot({ path: path.join(shots, 'web-transcript.png') });
 
+    // The card module's next card and the key injection from the page, then
+    // a stripe read: its protected card-data block is opened in the transcript.
+    await page.click('button[data-module="card stripe"]');
+    await note(page, 'card module: card stripe');
+    await page.click('#inject');
+    await note(page, 'key injected', 180000);
+    await sendLine(page, 'crc E3 11 "0" "REFA0001" "00" "F" "0000010000" "20261215120000" "REFB000001" 00 00');
+    const read = await transcriptItem(page, 'the credit answer with its card data opened',
+      (e) => e.classList.contains('from-unit') && e.dataset.code === 'E3' && e.textContent.includes('card data'), 30000);
+    if (!/card data opened: track \S+/.test(read)) fail('the card data did not open:\n' + read);
+
     if (consoleErrors.length) fail('errors on the page: ' + consoleErrors.join('; '));
     const lat = (await page.evaluate(() => window.nuvaScreen.latencies)).sort((a, b) => a - b);
+    const news = (await page.evaluate(() => window.nuvaScreen.notices)).sort((a, b) => a - b);
     if (lat.length < 5) fail('only ' + lat.length + ' screen updates measured');
     console.log('web view: screen change to page, ' + lat.length + ' updates: p50 ' +
       percentile(lat, 50).toFixed(1) + ' ms, p90 ' + percentile(lat, 90).toFixed(1) + ' ms, max ' +
-      lat[lat.length - 1].toFixed(1) + ' ms');
+      lat[lat.length - 1].toFixed(1) + ' ms (the news of a change: p50 ' + percentile(news, 50).toFixed(1) +
+      ' ms, p90 ' + percentile(news, 90).toFixed(1) + ' ms)');
     console.log('web view: screenshots in ' + shots + '/web-*.png');
   } finally {
     if (browser) await browser.close().catch(() => {});

@@ -533,6 +533,8 @@ const char kHelp[] =
     "  --sign-key K  signature master key (16 hex characters; default: SIGN_MASTER_KEY of the\n"
     "                root's settings file) to open 0xB2 signature frames: decrypted, MD5\n"
     "                checked, decompressed and drawn as text; 0xB1 point frames are named\n"
+    "  --card-bdk K  base derivation key (32 hex digits) that opens the protected card-data\n"
+    "                block of credit answers: the track decrypted, with its KSN and source\n"
     "  -e LINE       a script line (several allowed; run before SCRIPT)\n"
     "  SCRIPT        a file of script lines; - or nothing: standard input (a terminal: line\n"
     "                by line; a pipe or file: read whole first)\n"
@@ -614,6 +616,12 @@ bool ParseArgs(int argc, char** argv, Options& o, bool& help) {
         } else if (a == "--sign-key") {
             if (!value(v) || !signview::SetMasterKey(v)) {
                 std::fprintf(stderr, "nuva-pos: --sign-key takes the signature master key, 16 hex characters\n");
+                return false;
+            }
+            for (char& c : v) *static_cast<volatile char*>(&c) = 0;
+        } else if (a == "--card-bdk") {
+            if (!value(v) || !posview::SetCardDataBdk(v)) {
+                std::fprintf(stderr, "nuva-pos: --card-bdk takes the base derivation key, 32 hex digits\n");
                 return false;
             }
             for (char& c : v) *static_cast<volatile char*>(&c) = 0;

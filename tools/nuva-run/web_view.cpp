@@ -27,8 +27,10 @@
 #include <vector>
 
 #include "host_root.h"
+#include "keyhost.h"
 #include "pos_script.h"
 #include "pos_view.h"
+#include "sign_view.h"
 
 extern char** environ;
 
@@ -79,7 +81,9 @@ std::string ReadFile(const std::string& path) {
 }
 
 // What the pages are told: transcript items and notes in order (with a
-// backlog for pages that open later), and the latest screen update.
+// backlog for pages that open later), and the latest picture of the screen
+// (each page gets the newest when it is ready for it, so a slow page skips
+// pictures instead of falling behind).
 class Hub {
 public:
     void Push(const std::string& event, const std::string& json) {
@@ -89,11 +93,23 @@ public:
         if (events_.size() > kBacklog) events_.pop_front();
         cv_.notify_all();
     }
-    void Screen(long long us) {
+    // us: when the first change it shows was made; png: Base64 of the picture,
+    // or "" when no page was open (a page then fetches /screen.png).
+    void Screen(long long us, std::string png) {
         std::lock_guard<std::mutex> lock(m_);
         ++screenSeq_;
         screenUs_ = us;
+        screenPng_ = std::move(png);
         cv_.notify_all();
+    }
+    // Pages with their event stream open: pictures are taken only for them.
+    void Open(int delta) {
+        std::lock_guard<std::mutex> lock(m_);
+        pages_ += delta;
+    }
+    bool Watched() {
+        std::lock_guard<std::mutex> lock(m_);
+        return pages_ > 0;
     }
     void Stop() {
         std::lock_guard<std::mutex> lock(m_);
@@ -122,7 +138,8 @@ public:
             const long long us = c.screen == 0 ? 0 : screenUs_;
             c.screen = screenSeq_;
             out += "event: screen\ndata: {\"n\":" + std::to_string(screenSeq_) + ",\"t\":" +
-                   std::to_string(us / 1000) + "." + std::to_string(us % 1000 / 100) + "}\n\n";
+                   std::to_string(us / 1000) + "." + std::to_string(us % 1000 / 100) + ",\"png\":\"" + screenPng_ +
+                   "\"}\n\n";
         }
         return out;
     }
@@ -134,6 +151,8 @@ private:
     uint64_t seq_ = 0;
     uint64_t screenSeq_ = 0;
     long long screenUs_ = 0;
+    std::string screenPng_;
+    int pages_ = 0;
     bool stopping_ = false;
 };
 
@@ -291,7 +310,13 @@ struct WebView::Impl {
                         firstUs = NowUs();  // a new program: its screen as it is
                     }
                 }
-                if (firstUs != 0) hub.Screen(firstUs);
+                if (firstUs == 0) continue;
+                // The picture goes with the news, taken once for every page.
+                std::string png, err;
+                if (hub.Watched() && Shot(png, err)) png = keyhost::Base64Encode(
+                    reinterpret_cast<const uint8_t*>(png.data()), png.size());
+                else png.clear();
+                hub.Screen(firstUs, std::move(png));
             }
             if (fd >= 0) ::close(fd);
             pollfd s{stopFd, POLLIN, 0};
@@ -482,11 +507,15 @@ void WebView::Impl::Routes() {
         const std::string last = req.get_header_value("Last-Event-ID");
         if (!last.empty() && last.size() < 19 && last.find_first_not_of("0123456789") == std::string::npos)
             cursor->seq = std::stoull(last);
-        res.set_chunked_content_provider("text/event-stream", [this, cursor](size_t, httplib::DataSink& sink) {
-            const std::string text = hub.Wait(*cursor);
-            if (text.empty()) return false;
-            return sink.write(text.data(), text.size());
-        });
+        hub.Open(1);
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [this, cursor](size_t, httplib::DataSink& sink) {
+                const std::string text = hub.Wait(*cursor);
+                if (text.empty()) return false;
+                return sink.write(text.data(), text.size());
+            },
+            [this](bool) { hub.Open(-1); });
     });
     auto answer = [](httplib::Response& res, const std::string& err) {
         res.status = err.empty() ? 200 : 400;
@@ -528,6 +557,8 @@ bool WebView::Start(const std::string& spec, const std::string& root, const std:
     w.root = root;
     w.binDir = binDir;
     w.share = binDir + "/../share/nuva-web";
+    // Signature frames open with the unit's own signature master key.
+    signview::LoadMasterKey(root);
     // The key host of `prepare --keys` injected the example key: its blocks open.
     if (::access((root + "/keyhost").c_str(), F_OK) == 0) posview::SetCardDataBdk(kDemoBdk);
     w.stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -537,9 +568,14 @@ bool WebView::Start(const std::string& spec, const std::string& root, const std:
     // every 10 ms while it waits. The page's event stream waits on a
     // condition variable and costs nothing while nothing happens.
     w.server.set_keep_alive_max_count(1);
+    // Small writes (an event) leave at once instead of waiting for an
+    // acknowledgement of the one before.
+    w.server.set_tcp_nodelay(true);
     w.server.new_task_queue = [] { return new httplib::ThreadPool(8); };
     w.Routes();
-    if (!w.server.bind_to_port(w.host.c_str(), w.port)) {
+    const bool bound = w.port == 0 ? (w.port = w.server.bind_to_any_port(w.host)) > 0
+                                   : w.server.bind_to_port(w.host, w.port);
+    if (!bound) {
         std::fprintf(stderr,
                      "nuva-run up: --web %s: cannot listen on %s:%d (taken by another program? choose another "
                      "port: --web %s:PORT)\n",

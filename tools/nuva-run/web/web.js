@@ -14,20 +14,25 @@
   const post = (path, body) => fetch(path, { method: 'POST', headers: { 'X-Nuva': '1' }, body });
 
   // ---- the screen ---------------------------------------------------------
-  // Changes that come while a picture loads make one more load afterwards.
+  // A change comes with its picture; without one (no page was open when it
+  // was taken) the page fetches the screen. Changes that come while a
+  // picture loads make one more load afterwards.
   // Latency (ms from the change on the unit to the picture on the page) of
-  // every picture shown is kept for people and tests.
-  const latencies = [];
-  window.nuvaScreen = { latencies, shown: 0, events: 0 };
-  let wanted = 0, loading = false, since = null, url = null;
+  // every picture shown is kept for people and tests, and how long the
+  // news of each change took to arrive.
+  const latencies = [], notices = [];
+  window.nuvaScreen = { latencies, notices, shown: 0, events: 0 };
+  let wanted = 0, loading = false, since = null, url = null, pictures = 0;
   async function load() {
     if (loading || wanted === window.nuvaScreen.shown) return;
     loading = true;
-    const n = wanted, t = since;
+    const n = wanted, t = since, before = pictures;
     since = null;
     try {
       const r = await fetch('/screen.png?n=' + n, { cache: 'no-store' });
-      if (r.ok) {
+      // A picture pushed meanwhile is newer than this one.
+      if (r.ok && pictures === before) {
+        ++pictures;
         const next = URL.createObjectURL(await r.blob());
         screen.src = next;
         await screen.decode();
@@ -121,12 +126,24 @@
   const events = new EventSource('/events');
   events.onopen = () => { linkState.textContent = 'connected'; linkState.className = 'on'; };
   events.onerror = () => { linkState.textContent = 'no connection to nuva-run'; linkState.className = 'off'; };
-  events.addEventListener('screen', (e) => {
+  events.addEventListener('screen', async (e) => {
     const s = JSON.parse(e.data);
     window.nuvaScreen.events++;
-    wanted = s.n;
-    if (since === null && s.t > 0) since = s.t;
-    load();
+    if (s.t > 0) notices.push(Date.now() - s.t);
+    if (!s.png) {
+      wanted = s.n;
+      if (since === null && s.t > 0) since = s.t;
+      load();
+      return;
+    }
+    const src = 'data:image/png;base64,' + s.png;
+    ++pictures;
+    screen.src = src;
+    wanted = window.nuvaScreen.shown = s.n;
+    try {
+      await screen.decode();
+      if (screen.src === src && s.t > 0) latencies.push(Date.now() - s.t);
+    } catch (err) { /* a newer picture took its place */ }
   });
   events.addEventListener('pos', (e) => item(JSON.parse(e.data)));
   events.addEventListener('note', (e) => { const n = JSON.parse(e.data); note(n.text, n.ok, n.t); });
