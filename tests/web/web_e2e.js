@@ -250,7 +250,6 @@ async function main() {
     }, { timeout: 10000 }).catch(() => fail('no frame with a wrong CRC marked in the transcript'));
     const colour = await red.jsonValue();
     if (colour !== 'rgb(220, 38, 38)') fail('the wrong CRC is shown in ' + colour + ', not red');
-    await page.screenshot({ path: path.join(shots, 'web-transcript.png') });
 
     // The card module's next card and the key injection from the page, then
     // a stripe read: its protected card-data block is opened in the transcript.
@@ -262,6 +261,7 @@ async function main() {
     const read = await transcriptItem(page, 'the credit answer with its card data opened',
       (e) => e.classList.contains('from-unit') && e.dataset.code === 'E3' && e.textContent.includes('card data'), 30000);
     if (!/card data opened: track \S+/.test(read)) fail('the card data did not open:\n' + read);
+    await page.screenshot({ path: path.join(shots, 'web-transcript.png') });
 
     if (consoleErrors.length) fail('errors on the page: ' + consoleErrors.join('; '));
     const lat = (await page.evaluate(() => window.nuvaScreen.latencies)).sort((a, b) => a - b);
