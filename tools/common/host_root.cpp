@@ -2,6 +2,7 @@
 #include "host_root.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -97,6 +98,17 @@ std::string SendToModule(const std::string& root, const std::string& line) {
     if (n != static_cast<ssize_t>(text.size()))
         return std::string("the card module does not take the line: ") + (n < 0 ? std::strerror(err) : "written in part");
     return "";
+}
+
+void InitChildSpawnAttr(posix_spawnattr_t* attr) {
+    posix_spawnattr_init(attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGTERM, SIGINT, SIGCHLD, SIGPIPE}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(attr, &none);
+    posix_spawnattr_setsigdefault(attr, &defaults);
+    posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
 bool SplitHostPort(const std::string& spec, std::string& host, std::string& port) {

@@ -635,19 +635,10 @@ pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>
     for (auto& e : envStore) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
-    // The child starts with no blocked signals and default SIGTERM/SIGINT
-    // handling (this process blocks them for its signalfd).
+    // The child starts with no blocked signals (this process blocks some
+    // for its signalfd) and default handling.
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGCHLD);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    nuvatool::InitChildSpawnAttr(&attr);
     pid_t pid = 0;
     int rc = ::posix_spawn(&pid, argv[0], nullptr, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
