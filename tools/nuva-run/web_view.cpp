@@ -47,8 +47,9 @@ constexpr int kScreenW = 480, kScreenH = 272;
 // Events a page that opens late still gets (the transcript so far).
 constexpr size_t kBacklog = 400;
 // How long the page's exchange waits for the unit's answer, and how long a
-// register that sent a frame is taken to wait for its own.
-constexpr auto kAnswerWait = std::chrono::milliseconds(3000);
+// register that sent a frame is taken to wait for its own (a read waits for
+// the customer's card, a PIN entry for the customer's keys).
+constexpr auto kAnswerWait = std::chrono::seconds(30);
 // A register that sent a byte this recently may be in the middle of a frame.
 constexpr auto kRegisterQuiet = std::chrono::milliseconds(300);
 // The demonstration key of the card-data protection (the ANSI X9.24-1
@@ -126,6 +127,7 @@ public:
     // gives it as event-stream text; "" when stopping.
     std::string Wait(Cursor& c) {
         std::unique_lock<std::mutex> lock(m_);
+        if (c.seq > seq_) c.seq = 0;  // an id of an earlier server
         auto fresh = [&] { return stopping_ || seq_ > c.seq || screenSeq_ != c.screen; };
         if (!cv_.wait_for(lock, std::chrono::seconds(25), fresh)) return ": still here\n\n";
         if (stopping_) return "";
@@ -220,6 +222,7 @@ struct WebView::Impl {
     bool pageOpen = false;        // the page sent a frame and waits for its answer
     Clock::time_point pageDeadline{};
     std::string pageLine;
+    bool waitNoted = false;  // the page was told that its line waits for the register
 
     void Note(const std::string& text, bool ok) {
         hub.Push("note", "{\"t\":\"" + WallTime() + "\",\"text\":\"" + JsonEscape(text) + "\",\"ok\":" +
@@ -559,6 +562,7 @@ bool WebView::Start(const std::string& spec, const std::string& root, const std:
     // Small writes (an event) leave at once instead of waiting for an
     // acknowledgement of the one before.
     w.server.set_tcp_nodelay(true);
+    w.server.set_payload_max_length(64 * 1024);
     w.server.new_task_queue = [] { return new httplib::ThreadPool(8); };
     w.Routes();
     const bool bound = w.port == 0 ? (w.port = w.server.bind_to_any_port(w.host)) > 0
@@ -630,14 +634,20 @@ bool WebView::RelayFromUnit(const uint8_t* p, size_t n) {
 std::string WebView::RelayTakeForUnit() {
     Impl& w = *impl_;
     const auto now = Clock::now();
-    if (w.pageOpen || w.RegisterBusy(now)) return "";
     std::pair<std::string, Bytes> next;
     {
         std::lock_guard<std::mutex> lock(w.queueMutex);
         if (w.queue.empty()) return "";
+        if (w.pageOpen || w.RegisterBusy(now)) {
+            if (!w.waitNoted && !w.pageOpen && w.registerAwaits)
+                w.Note(w.queue.front().first + ": waits while the register waits for its answer (up to 30 s)", true);
+            w.waitNoted = w.waitNoted || (!w.pageOpen && w.registerAwaits);
+            return "";
+        }
         next = std::move(w.queue.front());
         w.queue.pop_front();
     }
+    w.waitNoted = false;
     posview::Stream cut;
     auto items = cut.Feed(next.second.data(), next.second.size());
     for (auto& item : cut.Flush(true)) items.push_back(std::move(item));
@@ -677,7 +687,7 @@ void WebView::RelayTimer() {
     w.Items("<-", w.pageOpen ? "page" : "unit", w.fromUnit.Flush());
     if (w.pageOpen && Clock::now() >= w.pageDeadline) {
         w.pageOpen = false;
-        w.Note(w.pageLine + ": no answer within 3 s", false);
+        w.Note(w.pageLine + ": no answer within 30 s", false);
     }
 }
 
