@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: installs what is missing, builds the release and the
+# Runs every test: installs what is missing, checks the program's includes
+# against the README's table of folders, builds the release and the
 # sanitizer configuration, runs all CTest tests in the first and the unit
 # tests in the second, then a short crash test and soak of the whole program
 # and every fuzz target for a short time (clang).
@@ -11,6 +12,8 @@ scripts/build.sh asan
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 rc=0
+echo "== includes against the README's table of folders"
+scripts/check_includes.py || rc=1
 echo "== sanitizer build: unit tests"
 (cd build/asan && ctest --output-on-failure -j2 -L unit) || rc=1
 echo "== release build: all tests"

@@ -1,6 +1,9 @@
 // Host display and control channels (see host_display.h). The control thread
 // is started by UI_System__Init on the main thread and blocks in poll() on
 // the listening socket and a wake pipe, so it costs nothing while idle.
+//
+// Kept cross-call: an injected touch wakes the UI thread (ui_system.h), the
+// one call of the platform layer into the UI framework; host mode only.
 #include "host_display.h"
 
 #include <SDL/SDL.h>

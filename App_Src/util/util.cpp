@@ -2,6 +2,10 @@
 // cursor and the RANMAR generator state. The cursor is used by one command
 // handler at a time on "SerialThread"; the generator may be asked from any
 // thread and is guarded by a lock.
+//
+// Kept cross-call: RANMAR_Init reads the tick and sleeps a moment through
+// the thread services of sys/ (sys_thread.h), as the generator's seeding
+// asks; nothing else here reaches above util/.
 #include "util.h"
 
 #include "sys_thread.h"

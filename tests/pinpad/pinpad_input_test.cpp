@@ -162,7 +162,9 @@ TEST_F(PinPadInput, MalformedPinPadRequestsAreRefused) {
     for (const auto& c : cases) {
         DispatchNudged(false, Lrc(c.code, c.data));
         const Bytes got = DrainPos(200);
-        if (!c.answer.empty()) EXPECT_EQ(got, c.answer) << c.what;
+        if (!c.answer.empty()) {
+            EXPECT_EQ(got, c.answer) << c.what;
+        }
         ExpectNoPin(c.what);
     }
 }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "../mx/mx_sim_process.h"
-#include "mx_update.h"
+#include "update/mx_update.h"
 
 namespace {
 

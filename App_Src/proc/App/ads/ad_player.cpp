@@ -51,7 +51,6 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "ads/ad_window.h"
 #include "host_display.h"
 #include "platform.h"
 #include "sys_thread.h"
@@ -60,6 +59,13 @@ extern "C" {
 #include "ui_window.h"
 
 namespace {
+
+// The show's stop flag (AD_PlayerSetStopFlag); null = only quit events end a playback.
+std::atomic<std::atomic<int>*> g_stopFlag{nullptr};
+bool StopRequested() {
+    std::atomic<int>* f = g_stopFlag.load();
+    return f != nullptr && f->load() != 0;
+}
 
 constexpr int kMaxQueueSize = 15 * 1024 * 1024;  // 0xF00000 bytes in the three queues together
 constexpr int kMinFrames = 5;                    // packets per queue that are enough
@@ -70,7 +76,6 @@ constexpr double kNoSyncThreshold = 10.0;        // seconds
 constexpr double kFrameTimerResync = 0.1;        // a frame timer this far behind starts again from now
 constexpr int kRefreshStepMs = 5;
 constexpr int kSwsFlags = SWS_BICUBIC;
-constexpr Uint32 kTouchReleaseWaitMs = 1000;
 constexpr double kDrainGraceSeconds = 3.0;
 constexpr int kAudioPacketWaitMs = 50;
 
@@ -921,16 +926,6 @@ void RunPosted(SDL_Event* ev) {
 
 // Waits a little for the release of the finger that ended the show, so it
 // does not press a button of the screen underneath.
-void SwallowTouchRelease() {
-    const Uint32 start = SDL_GetTicks();
-    SDL_Event ev;
-    while (SDL_GetTicks() - start < kTouchReleaseWaitMs) {
-        SDL_PumpEvents();
-        if (SDL_PeepEvents(&ev, 1, SDL_GETEVENT, SDL_EVENTMASK(SDL_MOUSEBUTTONUP)) > 0) return;
-        SDL_Delay(10);
-    }
-}
-
 }  // namespace
 
 void AD_PlayerInit() {
@@ -945,6 +940,8 @@ void AD_PlayerInit() {
 }
 
 void AD_PlayerPushQuit() { PushEvent(AD_EVENT_QUIT, nullptr); }
+
+void AD_PlayerSetStopFlag(std::atomic<int>* flag) { g_stopFlag = flag; }
 
 AD_PlayerStats AD_LastPlayerStats() {
     std::lock_guard<std::mutex> g(g_statsLock);
@@ -963,7 +960,7 @@ int AD_PlayFile(const char* path, int soundOff, AD_PlayerStats* stats) {
 
     bool touched = false;
     for (;;) {
-        if (g_AD.stopFlag.load() || UI_System__IsQuit()) break;
+        if (StopRequested() || UI_System__IsQuit()) break;
         SDL_Event ev;
         if (SDL_WaitEvent(&ev) == 0) break;
         // An event of an earlier playback, or another's quit event: a quit
@@ -978,7 +975,7 @@ int AD_PlayFile(const char* path, int soundOff, AD_PlayerStats* stats) {
             continue;
         if (ev.type == SDL_MOUSEBUTTONDOWN) {
             std::printf("event_loop\n");
-            g_AD.stopFlag = 1;
+            if (std::atomic<int>* f = g_stopFlag.load()) *f = 1;
             touched = true;
             break;
         }
@@ -1009,26 +1006,4 @@ int AD_PlayFile(const char* path, int soundOff, AD_PlayerStats* stats) {
     std::printf("AD: %s: %d frames shown, %d dropped, %s clock, %.1f s\n", path, s.framesShown, s.framesDropped,
                 s.hasAudio ? "audio" : "external", s.seconds);
     return failed ? -1 : 0;
-}
-
-void AD_PlayVideo() {
-    g_AD.playerRunning = 1;
-    char path[AD_PATH_LEN];
-    std::snprintf(path, sizeof path, "%s", g_AD.playPath);
-    if (!g_AD.stopFlag.load() && path[0] != '\0') {
-        AD_PlayerStats s{};
-        AD_PlayFile(PLAT_MapPath(path).c_str(), g_AD.soundOff.load(), &s);
-        UI_System__NoteActivity();
-        if (s.touched) {
-            SwallowTouchRelease();
-            AD_ShowIdle();
-        } else if (g_AD.stopFlag.load()) {
-            // Stopped from the POS: the last picture must not stay on the
-            // screen over the current window.
-            if (UI_Window* w = UI_System__GetCurrentWindow()) UI_Window__Show(w, 1);
-        }
-    }
-    g_AD.playRequest = 0;
-    g_AD.playerRunning = 0;
-    AD_WakeWorker();
 }

@@ -13,6 +13,7 @@
 // (AVChannelLayout) and SDL 1.2's YUV overlay and audio device.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 // SDL event types of the player (SDL_USEREVENT + 0, 1, 2).
@@ -47,3 +48,9 @@ AD_PlayerStats AD_LastPlayerStats();
 
 // Pushes the player's quit event (type 26).
 void AD_PlayerPushQuit();
+
+// The show's stop flag, installed by the show at start: a playback ends when
+// it reads non-zero, and a touch that ends a playback sets it. The player
+// knows nothing else of the show. Null (the default) = only quit events,
+// the UI quit flag and touches end a playback.
+void AD_PlayerSetStopFlag(std::atomic<int>* flag);

@@ -21,6 +21,7 @@
 
 #include "ads/ad_player.h"
 #include "config.h"
+#include "platform.h"
 #include "sys_thread.h"
 #include "ui_button.h"
 #include "ui_system.h"
@@ -155,6 +156,19 @@ void* AD_WorkerThread(void* arg) {
     return nullptr;
 }
 
+// After a touch ended a video: its release must not reach the idle screen
+// as a tap (UI thread).
+constexpr Uint32 kTouchReleaseWaitMs = 1000;
+void SwallowTouchRelease() {
+    const Uint32 start = SDL_GetTicks();
+    SDL_Event ev;
+    while (SDL_GetTicks() - start < kTouchReleaseWaitMs) {
+        SDL_PumpEvents();
+        if (SDL_PeepEvents(&ev, 1, SDL_GETEVENT, SDL_EVENTMASK(SDL_MOUSEBUTTONUP)) > 0) return;
+        SDL_Delay(10);
+    }
+}
+
 }  // namespace
 
 int AD_WaitThreshold(int adWait) {
@@ -244,6 +258,7 @@ int AD_CreateWindow() {
     g_AD.playRequest = 0;
     g_AD.playerRunning = 0;
     AD_PlayerInit();
+    AD_PlayerSetStopFlag(&g_AD.stopFlag);
     // The UI thread takes a play request through the audio hand-over: it
     // closes the mixer, runs the player and opens the mixer again.
     UI_System__SetAudioHandOver(AD_IsVideoRequested, AD_PlayVideo);
@@ -270,4 +285,26 @@ void AD_DestroyWindow() {
     if (g_AD.window != nullptr) UI_Window__Destroy(g_AD.window);
     g_AD.window = nullptr;
     g_AD.windowShown = 0;
+}
+
+void AD_PlayVideo() {
+    g_AD.playerRunning = 1;
+    char path[AD_PATH_LEN];
+    std::snprintf(path, sizeof path, "%s", g_AD.playPath);
+    if (!g_AD.stopFlag.load() && path[0] != '\0') {
+        AD_PlayerStats s{};
+        AD_PlayFile(PLAT_MapPath(path).c_str(), g_AD.soundOff.load(), &s);
+        UI_System__NoteActivity();
+        if (s.touched) {
+            SwallowTouchRelease();
+            AD_ShowIdle();
+        } else if (g_AD.stopFlag.load()) {
+            // Stopped from the POS: the last picture must not stay on the
+            // screen over the current window.
+            if (UI_Window* w = UI_System__GetCurrentWindow()) UI_Window__Show(w, 1);
+        }
+    }
+    g_AD.playRequest = 0;
+    g_AD.playerRunning = 0;
+    AD_WakeWorker();
 }

@@ -8,7 +8,8 @@
 // thread takes through the audio hand-over hook (mixer closed, AD_PlayVideo
 // run to its end, mixer opened again). The POS-link dispatcher ends a show
 // with AD_Stop on "SerialThread". This file owns the process-wide record
-// g_AD; the player itself lives in ad_player.cpp.
+// g_AD. The player (ad_player.h) sits below the show: it knows only the
+// stop flag the show installs (AD_PlayerSetStopFlag), never this file.
 //
 // The idle screen is reached through two hooks the entry point installs
 // (AD_SetIdleScreen), so the player does not depend on how that screen is
@@ -88,12 +89,12 @@ void AD_OnTouch(UI_Button* button);
 // The play-request flag, asked by the UI thread's audio hand-over.
 int AD_IsVideoRequested();
 
-// Plays the requested video on the UI thread (ad_player.cpp) and returns
+// Plays the requested video on the UI thread with the player and returns
 // when it ends or is stopped; clears the play request and the
 // player-running flag.
 void AD_PlayVideo();
 
-// Hooks of the player into the show (ad_player.cpp uses them).
+// The idle screen as the show sees it (set by AD_SetIdleScreen).
 int AD_IdleIsCurrent();
 void AD_ShowIdle();
 // Wakes the worker (a stop, a closed player, shutdown).

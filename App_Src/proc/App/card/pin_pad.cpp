@@ -14,7 +14,7 @@
 #include "card/pin_block.h"
 #include "config.h"
 #include "pos_reply.h"
-#include "prepaid/flow_util.h"
+#include "card/flow_util.h"
 #include "screens/msg_window.h"
 #include "screens/num_window.h"
 #include "screens/pin_window.h"

@@ -211,6 +211,10 @@ void SIGN_RequestCommand(uint8_t, uint8_t, int n, const uint8_t* data) {
         }
     }
     std::memset(s.bitmap, 0, sizeof s.bitmap);
+    // The screen hands every pen event to the stroke encoder of this record.
+    static const SIGN_StrokeRecorder kRecorder = {
+        SignStroke_Add, [] { return g_SignState.stroke.phase == SIGN_STROKE_IN ? 1 : 0; }};
+    SIGN_SetStrokeRecorder(&kRecorder);
     SIGN_Capture(s.lines, s.bitmap);
     const int result = SIGN_GetResult();
     if (result == SIGN_RESULT_NONE) return;

@@ -12,7 +12,7 @@
 
 #include "mx_link.h"
 #include "pos_reply.h"
-#include "prepaid/flow_util.h"
+#include "card/flow_util.h"
 #include "card/main_proc.h"
 #include "screens/msg_window.h"
 #include "prepaid/prepaid_relay.h"

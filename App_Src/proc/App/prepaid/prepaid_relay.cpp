@@ -15,7 +15,7 @@
 #include "frame_codec.h"
 #include "mx_link.h"
 #include "pos_reply.h"
-#include "prepaid/flow_util.h"
+#include "card/flow_util.h"
 #include "card/main_proc.h"
 #include "screens/msg_window.h"
 #include "sound.h"

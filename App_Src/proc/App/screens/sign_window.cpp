@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "card/sign_transfer.h"
 #include "config.h"
 #include "frame_codec.h"
 #include "pos_reply.h"
 #include "screens/entry_title.h"
 #include "screens/pos_entry_reader.h"
 #include "serial.h"
+#include "sign_codec.h"
 #include "sound.h"
 #include "ui_button.h"
 #include "ui_resource.h"
@@ -24,6 +24,20 @@ namespace {
 constexpr int kScreen = 310;
 constexpr int kPenDown = 1, kPenMove = 2, kPenUp = 3, kPenNone = 255;
 constexpr int kGuideTextSize = 26, kNormalTextSize = 22;
+
+// The flow's stroke recorder (SIGN_SetStrokeRecorder); read on the UI thread
+// and the capture's thread, set before a capture starts.
+std::atomic<const SIGN_StrokeRecorder*> g_recorder{nullptr};
+
+void RecordPen(int event, int column, int row) {
+    const SIGN_StrokeRecorder* r = g_recorder.load();
+    if (r != nullptr && r->add != nullptr) r->add(event, column, row);
+}
+
+bool RecorderInStroke() {
+    const SIGN_StrokeRecorder* r = g_recorder.load();
+    return r != nullptr && r->inStroke != nullptr && r->inStroke() != 0;
+}
 
 // Signature screen record. The capture state is written by the UI thread's
 // handlers and the idle timer and read by the capture loop; the words that
@@ -115,7 +129,7 @@ void PointHandler(int x, int y) {
     if (g_sign.lastPenEvent == kPenNone || (g_sign.lastPenEvent == kPenUp && g_sign.penState == kPenMove))
         event = kPenDown;
     g_sign.lastPenEvent = event;
-    SignStroke_Add(event, c, r);
+    RecordPen(event, c, r);
     g_sign.lastColumn = c;
     g_sign.lastRow = r;
 }
@@ -160,7 +174,7 @@ void MotionHandler(int state, int x, int y) {
         int event = g_sign.penState;
         if (g_sign.lastPenEvent == kPenNone) event = kPenDown;
         g_sign.lastPenEvent = event;
-        SignStroke_Add(event, c, r);
+        RecordPen(event, c, r);
     }
     // The stroke starts where the pen came down: the first move draws from
     // here, so its first segment is not lost. Outside the area: no point.
@@ -179,7 +193,7 @@ void ReleaseHandler(int x, int y) {
     int c, r;
     if (SIGN_ScaleToDot(x, y, g_sign.area.x, g_sign.area.y, &c, &r)) {
         g_sign.lastPenEvent = kPenUp;
-        SignStroke_Add(kPenUp, c, r);
+        RecordPen(kPenUp, c, r);
         g_sign.penUpSent = 1;
     }
     g_sign.lastX = g_sign.lastY = 0;
@@ -346,9 +360,11 @@ int SIGN_Capture(const char lines[SIGN_LINE_COUNT][SIGN_LINE_SIZE], uint8_t out[
     }
     StopIdleTimer();
     // The POS's finish reports the pen-up the customer did not make.
-    if (g_sign.result == SIGN_RESULT_OK && !g_sign.penUpSent && g_SignState.stroke.phase == SIGN_STROKE_IN)
-        SignStroke_Add(kPenUp, g_sign.lastColumn, g_sign.lastRow);
+    if (g_sign.result == SIGN_RESULT_OK && !g_sign.penUpSent && RecorderInStroke())
+        RecordPen(kPenUp, g_sign.lastColumn, g_sign.lastRow);
     if (out) std::memcpy(out, g_sign.bitmap, SIGN_BITMAP_SIZE);
     UI_Window__Show(g_sign.window, 0);
     return 1;
 }
+
+void SIGN_SetStrokeRecorder(const SIGN_StrokeRecorder* recorder) { g_recorder = recorder; }

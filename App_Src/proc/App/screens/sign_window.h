@@ -12,6 +12,10 @@
 // thread and are the only writers of the dot bitmap during a capture; the
 // idle timer runs on the timer thread and only sets the result and the done
 // flag. This file owns the window and the capture state.
+//
+// The screen knows nothing of the flow that runs it: the pen events go to
+// the stroke recorder that flow installs (SIGN_SetStrokeRecorder), and the
+// result is read back with SIGN_GetResult.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +55,17 @@ int SIGN_IdleTimeMs(int signWait);
 // Dot of a screen point: false when it falls outside the 128 x 64 dots.
 // (x0, y0) is the signing area's corner.
 bool SIGN_ScaleToDot(int x, int y, int x0, int y0, int* column, int* row);
+
+// Where the pen events of a capture go (installed by the flow that runs the
+// capture; the signature transfer records the stroke). add: event 1 pen
+// down, 2 move, 3 pen up at a dot; inStroke: non-zero while the recorder is
+// inside a stroke (the POS's finish then adds the missing pen-up). Null
+// members or no recorder: the events are not recorded.
+struct SIGN_StrokeRecorder {
+    int (*add)(int event, int column, int row);
+    int (*inStroke)();
+};
+void SIGN_SetStrokeRecorder(const SIGN_StrokeRecorder* recorder);
 
 // State for tests: a capture is running (its handlers are installed).
 int SIGN_IsCapturing();

@@ -5,7 +5,7 @@
 #include "settings/touch_calibration.h"
 #include "kek_store.h"
 #include "mx_link.h"
-#include "mx_update.h"
+#include "update/mx_update.h"
 #include "platform.h"
 #include "sound.h"
 #include "ui_system.h"

@@ -2,6 +2,11 @@
 // Runs on "SerialThread"; owns g_SerialRecv and the hooks record through
 // which the dispatchers reach the handlers of other parts.
 //
+// Kept cross-call: every command counts as activity for the screen saver and
+// the advertisement show, and the dispatcher sets the text size before some
+// commands (ui_system.h). Flows and screens are reached only through
+// g_SerialRecvHooks, filled in at start.
+//
 // While the line is quiet the loop sleeps in poll() on the port, its own
 // wake-up and the quit wake-up, until data comes or the next deadline (a
 // partial frame or a stalled download) falls due; the setters that other

@@ -6,6 +6,10 @@
 // instead of testing it every millisecond the thread sleeps in poll() on a
 // wake-up that Sound_Request and the stop write, and on the quit wake-up, so
 // an idle unit spends no CPU here.
+//
+// Kept cross-call: the prompts play through the UI system's mixer under its
+// mixer lock (ui_system.h, ui_trace.h): the UI framework owns the audio
+// device, which it also hands to the video player.
 #include "sound.h"
 
 #include <SDL/SDL_mixer.h>

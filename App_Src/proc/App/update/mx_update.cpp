@@ -1,5 +1,5 @@
 // Firmware update of the RF module (see mx_update.h).
-#include "mx_update.h"
+#include "update/mx_update.h"
 
 #include "platform.h"
 

@@ -1,5 +1,10 @@
 // The MX link to the card module (see mx_link.h).
 //
+// Kept cross-call: the card-data hold timer is a UI timer (ui_button.h), so
+// that it expires on the UI thread like every other screen timer. The link
+// reaches the flows above it only through the card handlers they install
+// (MX_SetCardHandlers).
+//
 // "MXSerialThread" waits on the port with poll() and reads whatever the
 // module sends as one burst: the first bytes and those that follow within a
 // few milliseconds, so that a key packet or a frame written in one piece is
