@@ -279,6 +279,9 @@ async function main() {
     fs.rmSync(root, { recursive: true, force: true });
     fs.rmSync(profile, { recursive: true, force: true });
   }
+  // A sanitizer build reports what it found on the unit's output.
+  const report = log.match(/.*(AddressSanitizer|LeakSanitizer|runtime error).*/);
+  if (report) fail('sanitizer report from the unit: ' + report[0]);
 }
 
 main().then(() => process.exit(0), (e) => {
