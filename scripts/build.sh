@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Builds one configuration: scripts/build.sh [release|debug|asan] [TARGET...]
+# Builds one configuration: scripts/build.sh [release|debug|asan|fuzz|armhf] [TARGET...]
 # (no TARGET: everything; else only those targets and what they need).
+# armhf is the cross build for the unit (32-bit ARM, hard float) in
+# build/armhf; scripts/deps.sh armhf installs what it needs, and its tests run
+# under qemu-arm with the PC-side tools of build/release.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-release}
@@ -11,7 +14,10 @@ case "$kind" in
   # libFuzzer targets with clang (no TARGET: only the fuzz targets)
   fuzz)    dir=build/fuzz;    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUVA_FUZZ=ON
                                    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14) ;;
-  *) echo "usage: $0 [release|debug|asan|fuzz] [TARGET...]" >&2; exit 2 ;;
+  armhf)   dir=build/armhf;   args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+                                   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/armhf-toolchain.cmake"
+                                   -DNUVA_HOST_BIN_DIR="$PWD/build/release/bin") ;;
+  *) echo "usage: $0 [release|debug|asan|fuzz|armhf] [TARGET...]" >&2; exit 2 ;;
 esac
 shift || true
 # A build tree made for a checkout in another place (the folder was moved or

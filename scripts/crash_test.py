@@ -168,6 +168,21 @@ class Unit:
         return sorted(set(left))
 
 
+def report(failures, root, own_root, ok_text, kept_note=""):
+    """The end of a run: the failures (the root is kept) or ok_text (a root
+    of our own is removed). The exit status."""
+    if failures:
+        print("NOT as expected (%d):" % len(failures))
+        for f in failures[:20]:
+            print("   " + f)
+        print("root kept: %s%s" % (root, kept_note))
+        return 1
+    if own_root:
+        shutil.rmtree(root, ignore_errors=True)
+    print(ok_text)
+    return 0
+
+
 def block_of(answer):
     """The protected card-data block of a long credit answer (None: error reply)."""
     if len(answer) < 8 or answer[1] != 0:
@@ -282,16 +297,7 @@ def main():
     took = time.time() - started
     print("crash test: %d kills (%d while starting) in %.0f s; %d answers, %d key serial numbers checked, "
           "each greater than the one before" % (kills, early, took, reads_sent, ksns))
-    if failures:
-        print("NOT as expected (%d):" % len(failures))
-        for f in failures:
-            print("   " + f)
-        print("root kept: %s" % root)
-        return 1
-    if own_root:
-        shutil.rmtree(root, ignore_errors=True)
-    print("crash test: every check held")
-    return 0
+    return report(failures, root, own_root, "crash test: every check held")
 
 
 if __name__ == "__main__":

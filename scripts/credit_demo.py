@@ -21,6 +21,7 @@ Every tool is started with an argument vector; nothing goes through a shell.
 import argparse
 import json
 import os
+import socket
 import subprocess
 import sys
 import time
@@ -62,23 +63,30 @@ class Demo:
             if r.returncode != 0:
                 self.fail("module setting %r refused: %s" % (s, r.stderr.decode(errors="replace")))
 
-    def pos_process(self, lines, timeout_ms=30000):
+    def pos_process(self, lines, timeout_ms=90000):
         argv = [os.path.join(self.bin, "nuva-pos"), "--root", self.root, "--json", "--timeout", str(timeout_ms)]
         for l in lines:
             argv += ["-e", l]
         return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     @staticmethod
-    def answer_of(proc, code):
-        out, _ = proc.communicate(timeout=90)
-        for line in out.decode(errors="replace").splitlines():
+    def answer_of(proc, code, on_answer=None):
+        """The data of the unit's answer with this code; on_answer() runs the moment it arrives."""
+        found = None
+        deadline = time.monotonic() + 180
+        for line in proc.stdout:
             try:
-                item = json.loads(line)
+                item = json.loads(line.decode(errors="replace"))
             except ValueError:
                 continue
-            if item.get("dir") == "<-" and item.get("kind") == "crc" and item.get("code") == code:
-                return bytes.fromhex(item["data"])
-        return None
+            if found is None and item.get("dir") == "<-" and item.get("kind") == "crc" and item.get("code") == code:
+                found = bytes.fromhex(item["data"])
+                if on_answer:
+                    on_answer()
+            if time.monotonic() > deadline:
+                break
+        proc.communicate(timeout=30)
+        return found
 
     def shot(self, name):
         self.shot_count += 1
@@ -86,6 +94,69 @@ class Demo:
         r = self.tool("nuva-run", "shot", "--root", self.root, path)
         if r.returncode != 0:
             self.fail("no screenshot %s" % name)
+            return None
+        with open(path, "rb") as f:
+            return f.read()
+
+    def screen(self):
+        """The screen now, as PNG bytes (not kept)."""
+        path = os.path.join(self.shots, ".now.png")
+        r = self.tool("nuva-run", "shot", "--root", self.root, path)
+        if r.returncode != 0:
+            return None
+        with open(path, "rb") as f:
+            data = f.read()
+        os.unlink(path)
+        return data
+
+    def shot_after_change(self, name, before, timeout=10.0):
+        """Waits until the screen differs from the picture `before`, then keeps it as NAME."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            now = self.screen()
+            if now is not None and now != before:
+                break
+            time.sleep(0.05)
+        else:
+            self.fail("the screen did not change for %s" % name)
+        return self.shot(name)
+
+    def window(self):
+        """The name of the unit's current window (its control socket), or ""."""
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
+                c.settimeout(10)
+                c.connect(os.path.join(self.root, "run", "ui.sock"))
+                c.sendall(b"window\n")
+                answer = b""
+                while True:
+                    part = c.recv(512)
+                    if not part:
+                        break
+                    answer += part
+        except OSError:
+            return ""
+        answer = answer.decode(errors="replace").strip()
+        return answer[3:] if answer.startswith("ok ") else answer
+
+    def wait_window(self, name, present=True, limit_s=60):
+        """Waits until the current window is (or, present=False, is no longer) name."""
+        deadline = time.time() + limit_s
+        while time.time() < deadline:
+            if (self.window() == name) == present:
+                return True
+            time.sleep(0.05)
+        self.fail("the window %s %s" % (name, "did not come" if present else "did not go"))
+        return False
+
+    def idle(self):
+        """Waits until the unit is back on its idle screen and takes the next
+        command: a link test is answered only once a read is over (card-release
+        loop included)."""
+        p = self.pos_process(["crc 40", "expect crc 40 00"])
+        p.communicate(timeout=180)
+        if p.returncode != 0:
+            self.fail("the unit does not answer a link test after the read")
 
     def tap(self, xy):
         x, y = str(xy[0]), str(xy[1])
@@ -103,10 +174,11 @@ class Demo:
             self.fail(what)
 
     # ---- the unit --------------------------------------------------------------
-    def link_up(self):
-        for _ in range(80):
-            p = self.pos_process(["crc 40", "expect crc 40 00"], 500)
-            p.communicate(timeout=10)
+    def link_up(self, limit_s=240):
+        deadline = time.time() + limit_s
+        while time.time() < deadline:
+            p = self.pos_process(["crc 40", "expect crc 40 00"], 1000)
+            p.communicate(timeout=60)
             if p.returncode == 0:
                 return True
             time.sleep(0.5)
@@ -121,7 +193,7 @@ class Demo:
             print("   a key is installed (the demo decrypts with the demo BDK; a key from elsewhere will not decrypt)")
             return
         print("no key yet: remote key injection through the POS (nuva-pos rki, BDK %s, KSN %s)" % (BDK, KSN))
-        r = self.tool("nuva-pos", "--root", self.root, "rki", "--bdk", BDK, "--ksn", KSN, timeout=120)
+        r = self.tool("nuva-pos", "--root", self.root, "rki", "--bdk", BDK, "--ksn", KSN, timeout=300)
         print("   " + r.stdout.decode(errors="replace").strip().splitlines()[-1] if r.stdout else "")
         if r.returncode != 0:
             self.fail("key injection failed: " + r.stderr.decode(errors="replace"))
@@ -152,10 +224,17 @@ class Demo:
     def identity(b):
         if len(b) < 40:
             return "?"
-        return "model %s, version %s, serial %r, counter %d%s" % (
+        # The model field is the terminal model's fixed identifier, "#####"
+        # included (terminal-management downloads are checked against it).
+        return "model %s (the model's fixed identifier), version %s, serial %r, counter %d%s" % (
             b[4:16].decode(errors="replace"), b[18:22].decode(errors="replace"),
             b[24:34].decode(errors="replace"), int.from_bytes(b[36:40], "big"),
             ", " + b[40:42].decode(errors="replace") if len(b) >= 42 else "")
+
+    @staticmethod
+    def hex_and_text(b):
+        text = "".join(chr(c) if 0x20 <= c < 0x7F else "." for c in b)
+        return "%s (\"%s\")" % (b.hex(" ").upper(), text)
 
     def show_block(self, block, track, source):
         print("   protected card-data block (%d bytes): %s" % (len(block), block[:60].decode(errors="replace") + "..."))
@@ -175,6 +254,11 @@ class Demo:
             t = tx.decode(errors="replace")
             if t.strip() == "":
                 print("   transaction data: 336 spaces (stripe)")
+            elif t[46:58].strip() == "":
+                # The Julian date, time and check digits mark a read after a
+                # chip fallback; a keyed-in read is none, so they stay blank.
+                print("   transaction data: non-chip block: amount %s; Julian date, time and check digits blank "
+                      "(they are filled only after a chip fallback; a keyed-in read is none)" % t[20:30])
             else:
                 print("   transaction data: non-chip block: amount %s, Julian date %r, check digit %r, time %r, "
                       "check digit %r, fallback indicator %r, %r" % (t[20:30], t[46:50], t[50], t[51:57], t[57],
@@ -189,8 +273,9 @@ class Demo:
         sub = a[0]
         if len(a) in (428, 433) and a[1] != 0:
             code = int.from_bytes(a[2:6], "big")
-            print("   error reply: sub-command %02X, result %02X (%s), code %08X (%s), reference %r" % (
-                sub, a[1], RESULTS.get(a[1], "?"), code, CODES.get(code, "?"), a[10:34]))
+            print("   error reply: sub-command %02X, result %02X (%s), code %08X (%s)" % (
+                sub, a[1], RESULTS.get(a[1], "?"), code, CODES.get(code, "?")))
+            print("   transaction reference: " + self.hex_and_text(a[10:34]))
             print("   identity: " + self.identity(a[-42:]))
             return ("error", a[1], code)
         if sub == 0x21:
@@ -217,26 +302,31 @@ class Demo:
         return ("ok", block, tx)
 
     def read(self, title, sub, module, track, source, shots=("first", "processing"), kind="F"):
+        """One read; each screenshot is taken at its moment: the first screen
+        when the screen leaves idle, the processing screen when it changes
+        again (the module's 0xA1), the last one as the answer arrives (the
+        card-release loop keeps that screen up meanwhile)."""
         print("\n== %s" % title)
         self.mx(*module)
+        idle = self.screen()
         p = self.pos_process([self.request(sub, kind), "expect crc %s *" % ("E1" if sub == 0x21 else "E3")])
-        time.sleep(0.5)
-        self.shot(shots[0])
+        first = self.shot_after_change(shots[0], idle)
         if len(shots) > 1:
-            time.sleep(0.9)
-            self.shot(shots[1])
-        a = self.answer_of(p, "E1" if sub == 0x21 else "E3")
-        self.shot(title.split(",")[0].replace(" ", "-") + "-done")
+            self.shot_after_change(shots[1], first)
+        done = title.split(",")[0].replace(" ", "-") + "-done"
+        a = self.answer_of(p, "E1" if sub == 0x21 else "E3", lambda: self.shot(done))
         r = self.show_answer(a, track, source)
         self.expect(r is not None and r[0] == "ok", "%s: not answered with card data" % title)
-        time.sleep(1.5)  # the card-release loop (the card stays in a moment)
+        self.idle()  # the card-release loop (the card stays in a moment)
         return r
 
     # ---- the reads ---------------------------------------------------------------
     def run(self):
         os.makedirs(self.shots, exist_ok=True)
         self.ensure_key()
-        slow = ["set delay 1500", "set progress 1", "set release 2", "set result ok", "set events none"]
+        # The module takes 4 s: its "card being processed" frame after 2 s,
+        # the card data after 4 s; the card stays in for three release polls.
+        slow = ["set delay 4000", "set progress 1", "set release 3", "set result ok", "set events none"]
         self.read("chip read, 0xE1 0x21", 0x21, slow + ["set card chip", "set track2 4111111111111111=2512101",
                                                         "set chip 9F02060000000500009F2701809F100706010A03A00000"],
                   "4111111111111111=2512101", "C", ("chip-first-screen", "chip-processing"))
@@ -252,17 +342,18 @@ class Demo:
     def keyed_in(self):
         print("\n== keyed-in read, 0xE1 0x21: the customer presses the cancel button, keys in number and expiry")
         self.mx("set card none", "set release 0")
-        p = self.pos_process([self.request(0x21), "expect crc E1 *"], 60000)
-        time.sleep(0.8)
+        p = self.pos_process([self.request(0x21), "expect crc E1 *"], 180000)
+        self.wait_window("MSG_Window")
         self.shot("keyin-first-screen")
         self.tap(CANCEL)
-        time.sleep(0.8)
+        self.wait_window("NUM_Window")
         self.shot("keyin-card-number-empty")
         for d in "4111111111111111":
             self.tap(DIGITS[d])
         self.shot("keyin-card-number")
         self.tap(ENTER)
-        time.sleep(0.9)
+        self.wait_window("NUM_Window", present=False)
+        self.wait_window("NUM_Window")
         self.shot("keyin-expiry-empty")
         for d in "2512":
             self.tap(DIGITS[d])
@@ -272,33 +363,33 @@ class Demo:
         self.shot("keyin-processing")
         r = self.show_answer(self.answer_of(p, "E1"), "4111111111111111=2512", "K")
         self.expect(r is not None and r[0] == "ok", "keyed-in read not answered with card data")
-        time.sleep(1.0)
+        self.idle()
 
     def fallback(self):
         print("\n== chip fallback, then the next read (0xE1 0x21) answered as a stripe read")
         self.mx("set card chip", "set result fallback", "set fallback-code 12", "set progress 0", "set delay 800",
                 "set release 2")
         p = self.pos_process([self.request(0x21), "expect crc E1 *"])
-        time.sleep(0.4)
+        self.wait_window("MSG_Window")
         self.shot("fallback-first-screen")
         a = self.answer_of(p, "E1")
         self.shot("fallback-reported")
         r = self.show_answer(a)
         self.expect(r is not None and r[0] == "error" and r[2] == 0x000B8007, "fallback not reported as 000B8007")
-        time.sleep(1.5)
+        self.idle()
         self.mx("set card stripe", "set result ok", "set track2 5413330089010434=2512201", "set delay 200")
         p = self.pos_process([self.request(0x21), "expect crc E1 *"])
         a = self.answer_of(p, "E1")
         r = self.show_answer(a, "5413330089010434=2512201", "S")
         ok = r is not None and r[0] == "ok" and len(r[2]) == 336 and r[2][46:50] == b"8025"
         self.expect(ok, "the read after the fallback has no non-chip block with Julian date 8025")
-        time.sleep(1.0)
+        self.idle()
 
     def cancel(self):
         print("\n== a read cancelled from the POS (POS data during the wait)")
         self.mx("set card none", "set release 0")
         p = self.pos_process([self.request(0x21), "wait 1500", "crc 40", "expect crc E1 *"])
-        time.sleep(0.8)
+        self.wait_window("MSG_Window")
         self.shot("cancel-waiting-for-card")
         a = self.answer_of(p, "E1")
         r = self.show_answer(a)

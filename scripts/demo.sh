@@ -25,7 +25,7 @@ bin=$here/build/release/bin
 root=${NUVA_ROOT:-$here/build/release/root}
 
 # Targets the demo runs; their libraries come with them.
-DEMO_TARGETS=(NUVA-2900P nuva-run nuva-pos nuva-mx nuva-keyhost skin ad_media)
+DEMO_TARGETS=(NUVA-2900P nuva-run nuva-pos nuva-mx nuva-keyhost ccid-sim skin nuva-skin-preview ad_media)
 
 interactive=0
 foreground=0
@@ -40,6 +40,21 @@ for a in "$@"; do
     *) up_args+=("$a") ;;
   esac
 done
+
+# A unit already up on the root (a second --up or --interactive): say so
+# before building or printing anything, and how to reach or stop it.
+refuse_running_unit() {
+  local pid
+  pid=$(cat "$root/run/nuva-run.pid" 2>/dev/null) || return 0
+  [[ "$pid" =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null || return 0
+  [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = nuva-run ] || return 0
+  cat >&2 <<EOT
+demo: a unit is already up on $root (nuva-run pid $pid).
+  Use it from another terminal (export PATH="$bin:\$PATH"; nuva-pos, nuva-run shot, ...),
+  or stop it first: $bin/nuva-run down --root $root
+EOT
+  exit 1
+}
 
 build_demo() {
   scripts/deps.sh
@@ -120,6 +135,7 @@ terminal until Ctrl-C) or scripts/demo.sh --interactive (with a POS prompt here)
   exit "$status"
 }
 
+if ((interactive || foreground)); then refuse_running_unit; fi
 build_demo
 if ((ads)); then "$bin/nuva-run" prepare --root "$root" --ads; fi
 if ((interactive)); then run_interactive; elif ((foreground)); then run_foreground; else run_credit_demo; fi

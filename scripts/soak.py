@@ -25,14 +25,13 @@ import argparse
 import json
 import os
 import random
-import shutil
 import sys
 import tempfile
 import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from crash_test import Unit, block_of, ksn_of  # noqa: E402
+from crash_test import Unit, block_of, ksn_of, report  # noqa: E402
 
 CARDS = ("stripe", "chip", "rf")
 CONTROL = {0x02, 0x04, 0x05, 0x06, 0x15, ord("@")}
@@ -257,16 +256,7 @@ def main():
             failures.append("resident memory grew by %d kB (allowed %d)" % (rss1 - rss0, args.rss_slack_kb))
     else:
         failures.append("the program's memory could not be sampled")
-    if failures:
-        print("NOT as expected (%d):" % len(failures))
-        for f in failures:
-            print("   " + f)
-        print("root kept: %s" % root)
-        return 1
-    if own_root:
-        shutil.rmtree(root, ignore_errors=True)
-    print("soak: every answer as expected, memory and descriptors flat")
-    return 0
+    return report(failures, root, own_root, "soak: every answer as expected, memory and descriptors flat")
 
 
 if __name__ == "__main__":

@@ -92,6 +92,17 @@ public:
         p[2] = static_cast<Uint8>(p[2] + (c.b - p[2]) * a + 0.5);
     }
 
+    // The pixels of a rectangle as a picture of its own.
+    Canvas Crop(int x, int y, int w, int h) const {
+        Canvas c(w, h);
+        for (int j = 0; j < h; ++j)
+            for (int i = 0; i < w; ++i)
+                if (x + i >= 0 && y + j >= 0 && x + i < w_ && y + j < h_)
+                    std::memcpy(&c.px_[(static_cast<size_t>(j) * w + i) * 3],
+                                &px_[(static_cast<size_t>(y + j) * w_ + x + i) * 3], 3);
+        return c;
+    }
+
     void Fill(int x, int y, int w, int h, Col c) {
         for (int j = y; j < y + h; ++j)
             for (int i = x; i < x + w; ++i) Blend(i, j, c, 1);
@@ -255,15 +266,19 @@ void StyleColours(Style s, bool down, Col* fill, Col* edge, Col* text) {
 // A button picture: a rounded plate (over a patch of the background so the
 // corners blend) with an optional label. Labels that screens draw
 // themselves are left out.
-Canvas Button(int w, int h, Style s, bool down, const std::string& label, int pt = 22) {
+// inset: ground left above and below the plate, for buttons that a screen
+// places edge to edge (the stacked answers of the flowing message).
+Canvas Button(int w, int h, Style s, bool down, const std::string& label, int pt = 22, int inset = 0) {
     Canvas c(w, h);
     c.Fill(0, 0, w, h, kNavy);
     Col fill, edge, text;
     StyleColours(s, down, &fill, &edge, &text);
-    const double r = std::min(10.0, std::min(w, h) / 4.0);
-    c.RoundRect(0, 0, w, h, r, edge);
-    c.RoundRect(2, 2, w - 4, h - 4, r - 2 > 1 ? r - 2 : 1, fill);
-    if (!down && s != Style::Key && s != Style::Option) c.RoundRect(2, 2, w - 4, (h - 4) / 2.0, r - 2, kWhite, 0.08);
+    const int ph = h - 2 * inset;
+    const double r = std::min(10.0, std::min(w, ph) / 4.0);
+    c.RoundRect(0, inset, w, ph, r, edge);
+    c.RoundRect(2, inset + 2, w - 4, ph - 4, r - 2 > 1 ? r - 2 : 1, fill);
+    if (!down && s != Style::Key && s != Style::Option)
+        c.RoundRect(2, inset + 2, w - 4, (ph - 4) / 2.0, r - 2, kWhite, 0.08);
     c.Text(label, pt, true, text, 0, down ? 1 : 0, w, h);
     return c;
 }
@@ -422,7 +437,10 @@ void NumScreen() {
     bg.RoundRect(24, 54, 432, 44, 8, kArea);
     Put(220, 0, 0, Pic("NUM", "BG", bg), "", 0, 0, 480, 272);
     TextItem(220, 110, 10, 4, 460, 40);
-    const std::string empty = Pic("NUM", "BOX_EMPTY", Box("", false, false));
+    // The keypad draws a box only for a digit keyed; a digit taken back
+    // gets the empty-box picture, which here is the plain ground of the
+    // digit area: no row of 16 boxes stands beside a 4-digit entry.
+    const std::string empty = Pic("NUM", "BOX_EMPTY", bg.Crop(32, 58, kBoxW, kBoxH));
     for (int i = 0; i < 16; ++i) Put(220, 210 + i, 210 + i, empty, "", 32 + i * 26, 58, kBoxW, kBoxH);
     for (int d = 0; d <= 9; ++d)
         Put(220, 410 + d, 410 + d, Pic("NUM", "DIGIT" + std::to_string(d), Box(std::to_string(d), false, true)), "",
@@ -448,11 +466,15 @@ void SignScreen() {
 void MessageScreen() {
     Canvas bg = Background("");
     bg.RoundRect(10, 10, 460, 198, 12, kArea);
+    Put(410, 0, 0, Pic("MSG", "BG", bg), "", 0, 0, 480, 272);
     // Line 3 carries the main message (the one-line form draws there) and is
     // the highlighted line: a teal band on which both the white text and the
-    // dark highlight colour (0, 32, 39) read well.
-    bg.RoundRect(16, 78, 448, 34, 8, kTeal, 0.85);
-    Put(410, 0, 0, Pic("MSG", "BG", bg), "", 0, 0, 480, 272);
+    // dark highlight colour (0, 32, 39) read well. The band is a picture of
+    // its own (410/120), drawn behind line 3 only when the line has text, so
+    // a screen whose line 3 is blank shows no empty bar.
+    Canvas banded = bg;
+    banded.RoundRect(16, 78, 448, 34, 8, kTeal, 0.85);
+    Put(410, 120, 0, Pic("MSG", "BAND3", banded.Crop(16, 78, 448, 34)), "", 16, 78, 448, 34);
     for (int i = 0; i < 6; ++i) TextItem(410, 111 + i, 20, 16 + 32 * i, 440, 30);
     ButtonItem(410, 101, 101, "MSG", "OK", Style::Primary, "확인", 165, 216, 150, 48);
     ButtonItem(410, 102, 102, "MSG", "CANCEL", Style::Danger, "취소", 165, 216, 150, 48);
@@ -481,13 +503,15 @@ void SelectionScreens() {
     bg6.RoundRect(10, 4, 460, 100, 12, kArea);
     Put(440, 0, 0, Pic("SEL", "BG6", bg6), "", 0, 0, 480, 272);
     for (int i = 0; i < 3; ++i) TextItem(440, 110 + i, 20, 8 + 30 * i, 440, 30);
-    const std::string n = Pic("SEL", "ANS_N", Button(202, 39, Style::Primary, false, ""));
-    const std::string p = Pic("SEL", "ANS_P", Button(202, 39, Style::Primary, true, ""));
+    // The flowing message stacks two of these without a gap (y 173 and 212,
+    // 39 high): the plate keeps 3 pixels of ground above and below.
+    const std::string n = Pic("SEL", "ANS_N", Button(202, 39, Style::Primary, false, "", 22, 3));
+    const std::string p = Pic("SEL", "ANS_P", Button(202, 39, Style::Primary, true, "", 22, 3));
     for (int i = 0; i < 6; ++i) Put(440, 210 + i, 210 + i, n, p, i % 2 ? 245 : 35, 112 + 52 * (i / 2), 202, 39);
-    // 450: a plain ground with two option plates.
-    Put(450, 0, 0, Pic("SEL", "BG_OPT", Background("선택")), "", 0, 0, 480, 272);
-    ButtonItem(450, 120, 120, "SEL", "OPT1", Style::Option, "", 40, 80, 400, 50);
-    ButtonItem(450, 220, 220, "SEL", "OPT2", Style::Option, "", 40, 150, 400, 50);
+    // 450: no screen of the program draws it (the selection and line
+    // screens use 430, 440 and 560), so, like every item no screen draws,
+    // it is left out rather than shown as two plates without labels.
+    for (int item : {0, 120, 220}) Put(450, item, 0, "", "", 9999, 9999, 0, 0);
 }
 
 // Option pictures: one picture per value, all at the same rectangle.
@@ -536,7 +560,9 @@ void MarkItem(int screen, int item, const std::string& dir, bool save) {
 void SettingsScreens() {
     // 510: information.
     Put(510, 0, 0, Pic("CFG", "INFO_BG", Background("단말기 정보")), "", 0, 0, 480, 272);
-    for (int i = 0; i < 5; ++i) TextItem(510, 111 + i, 30, 48 + 27 * i, 430, 27);
+    // The longest line, "SW/TMS/HW 버전 : 221117,E103,E52001", needs about
+    // 450 pixels at the screen's text size.
+    for (int i = 0; i < 5; ++i) TextItem(510, 111 + i, 10, 48 + 27 * i, 460, 27);
     TextItem(510, 116, 50, 186, 390, 29);
     Canvas strip(390, 29);
     strip.Fill(0, 0, 390, 29, kNavy);

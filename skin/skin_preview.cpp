@@ -14,6 +14,7 @@
 // screen_<n>.png; a screen the skin leaves out is skipped.
 #include <SDL/SDL.h>
 #include <SDL/SDL_image.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -58,6 +59,7 @@ int g_written = 0;
 // Sample texts (EUC-KR, as the POS and the flows hand them over).
 const char* const kPaying = "\xB0\xE1\xC1\xA6\x20\xC1\xF8\xC7\xE0\x20\xC1\xDF";                 // 결제 진행 중
 const char* const kInsert = "\xC4\xAB\xB5\xE5\xB8\xA6\x20\xB3\xD6\xBE\xEE\xC1\xD6\xBC\xBC\xBF\xE4";  // 카드를 넣어주세요
+const char* const kCardNumber = "\xC4\xAB\xB5\xE5\xB9\xF8\xC8\xA3\xC0\xD4\xB7\xC2";  // 카드번호입력
 const char* const kAmount = "\x31\x2C\x30\x30\x30\xBF\xF8";                                       // 1,000원
 const char* const kCheck = "\xB1\xDD\xBE\xD7\xC0\xBB\x20\xC8\xAE\xC0\xCE\xC7\xD8\x20\xC1\xD6\xBC\xBC\xBF\xE4";  // 금액을 확인해 주세요
 const char* const kCancelQ =
@@ -305,7 +307,7 @@ void KeypadAndSignatureStates() {
     pin.join();
     NUM_SetMaxLength(16);
     NUM_SetMask(1);
-    std::thread num([] { NUM_GetInput(kInsert, out); });
+    std::thread num([] { NUM_GetInput(kCardNumber, out); });
     if (WaitCurrent("NUM_Window")) {
         Pause(150);
         Capture("NUM_Window");
@@ -441,14 +443,42 @@ std::string MakeRoot(const std::string& skinRoot) {
     if (!fs::exists(font)) font = "/usr/share/fonts/truetype/nanum/NanumGothic.ttf";
     fs::create_symlink(fs::absolute(font), root + "/kvlpro/FONT/NANUM_GOTHIC.TTF", ec);
     std::ofstream(root + "/dev/kvlio");
+    // The kernel release the information screen shows, as nuva-run prepare
+    // gives a root.
+    fs::create_directories(root + "/proc", ec);
+    std::ofstream(root + "/proc/version") << std::ifstream("/proc/version").rdbuf();
     return root;
 }
 
 }  // namespace
 
+const char kHelp[] =
+    "usage: nuva-skin-preview SKIN_ROOT OUT_DIR\n"
+    "\n"
+    "Draws every screen of a skin with the program's own screen code, without a unit:\n"
+    "one PNG per window and state in OUT_DIR, named <window>-<state>.png\n"
+    "(MSG_Window-ok-cancel.png, NUM_Window-masked-digits.png, SIGN_Window-pressed.png, ...;\n"
+    "a -pressed picture has a finger on a button). Screens without a gallery entry are\n"
+    "composed from their layout as screen_<n>.png.\n"
+    "  SKIN_ROOT  a folder laid out as the unit's root, holding kvlpro/SKIN/NUVA_SKIN.TXT and\n"
+    "             its pictures, e.g. build/release/share/nuva-root (made by the skin target)\n"
+    "  OUT_DIR    where the pictures go (made when missing)\n"
+    "Example: nuva-skin-preview build/release/share/nuva-root /tmp/skin\n"
+    "It runs with SDL's dummy drivers in a scratch root; the program's console lines are not\n"
+    "shown. Exit status 0 when pictures were written, 1 when none, 2 on a usage error.\n";
+
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s SKIN_ROOT OUT_DIR\n", argv[0]);
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (argc != 3 || argv[1][0] == '-' || argv[2][0] == '-') {
+        std::fputs(kHelp, stderr);
+        return 2;
+    }
+    if (!fs::is_regular_file(fs::path(argv[1]) / "kvlpro/SKIN/NUVA_SKIN.TXT")) {
+        std::fprintf(stderr, "nuva-skin-preview: %s holds no kvlpro/SKIN/NUVA_SKIN.TXT (build the skin target;\n"
+                             "  the skin is in build/release/share/nuva-root)\n", argv[1]);
         return 2;
     }
     const std::string skinRoot = fs::absolute(argv[1]).string();
@@ -459,11 +489,23 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "preview: cannot make a scratch root\n");
         return 1;
     }
+    // The program's console lines (devices a scratch root does not have:
+    // no POS port, no buzzer, no touch panel) are not the preview's output.
+    std::fflush(stdout);
+    const int console = ::dup(1);
+    if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+        ::dup2(null, 1);
+        ::close(null);
+    }
     setenv("NUVA_ROOT", root.c_str(), 1);
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     unsetenv("DISPLAY");
     SYS_DeviceStart();
+    // The configuration record as the program has it after start (in the
+    // scratch root: factory values and the identity texts the information
+    // screen shows).
+    Config_LoadAll();
     RES_LoadFile("/kvlpro/SKIN/NUVA_SKIN.TXT");
     if (UI_System__Init() != 0) {
         std::fprintf(stderr, "preview: the UI system does not start\n");
@@ -483,6 +525,11 @@ int main(int argc, char** argv) {
     SYS_DeviceStop();
     std::error_code ec;
     fs::remove_all(root, ec);
+    std::fflush(stdout);
+    if (console >= 0) {
+        ::dup2(console, 1);
+        ::close(console);
+    }
     std::printf("preview: %d pictures in %s\n", g_written, g_out.c_str());
     return g_written > 0 ? 0 : 1;
 }

@@ -152,6 +152,8 @@ int ParseFrame(int count, uint8_t* buffer, int* frameLen, uint8_t* frame, FrameP
                 std::memcpy(frame, s, itemLen);
                 *frameLen = static_cast<int>(itemLen);
                 in.kind = (s[11 + len] == FRAME_ETX) ? FRAME_KIND_CRC : FRAME_KIND_BAD_END;
+                in.crcReceived = static_cast<uint16_t>((s[9 + len] << 8) | s[10 + len]);
+                in.crcComputed = Crc16Umts(s + 1, 8 + len);
                 return Consume(buffer, count, static_cast<int>(i + len + CRC_FRAME_OVERHEAD));
             }
             const size_t len = (static_cast<size_t>(s[1]) << 8) | s[2];

@@ -102,6 +102,11 @@ struct FrameParseInfo {
     // A frame start (STX or "@") was seen during the scan: the receive loop
     // notes the partial-frame time.
     bool startSeen = false;
+    // CRC and BAD_END: the CRC field of the frame and the CRC-16/UMTS of its
+    // id..data. A CRC frame is accepted on its end byte; whether a mismatch
+    // matters is the receive loop's choice.
+    uint16_t crcReceived = 0;
+    uint16_t crcComputed = 0;
 };
 
 // Scans buffer[0..count) for the first item, copies it to frame (which must

@@ -227,6 +227,33 @@ int NoticeExtent(const uint8_t* buf, int n) {
     return i;
 }
 
+// Drops an unfinished frame at the end of the ring (ring lock held): the
+// whole frames before it stay for their waiters.
+void DropUnfinishedFrameLocked() {
+    const int used = RingUsed();
+    int i = 0;
+    while (i < used) {
+        if (RingAt(i) != FRAME_STX) {
+            ++i;
+            continue;
+        }
+        const int total = used - i >= int(CRC_FRAME_HEADER)
+                              ? (int(RingAt(i + 7)) << 8 | RingAt(i + 8)) + int(CRC_FRAME_OVERHEAD)
+                              : used - i + 1;
+        if (total > MX_SCAN_LIMIT) {
+            ++i;
+            continue;
+        }
+        if (used - i >= total) {
+            i += total;
+            continue;
+        }
+        for (int k = i; k < used; ++k) g_MxLink.ring[(g_MxLink.ringRead + k) % MX_RING_SIZE] = 0;
+        g_MxLink.ringWrite = (g_MxLink.ringRead + i) % MX_RING_SIZE;
+        return;
+    }
+}
+
 // One burst from the module: key packet, card notice, then the ring.
 void TakeBurst(int n) {
     uint8_t* buf = g_MxLink.recvBuf;
@@ -263,6 +290,9 @@ void TakeBurst(int n) {
     }
     {
         std::lock_guard<std::mutex> lock(g_ringLock);
+        // A frame start the module never finished (the line was quiet for
+        // a while) must not take the new bytes for its rest.
+        if (Clock::now() - g_lastAppend >= std::chrono::milliseconds(kFragmentKeepMs)) DropUnfinishedFrameLocked();
         RingAppend(buf, n);
         g_lastAppend = Clock::now();
         Signal();
@@ -341,6 +371,49 @@ int RecvFrameLocked(uint8_t* out, int outSize, int* outLen) {
         i = used;
     }
     RingConsume(std::min(i, used));
+    return 0;
+}
+
+// Takes the first whole frame whose command is one of `commands` with the
+// ring lock held. Frames of other commands before it stay where they are:
+// they belong to other waiters (a reader-mode answer the idle screen waits
+// for must not take a credit answer, nor the other way round). 1 and the
+// frame in out, 0 when none is complete yet.
+int RecvFrameOfLocked(const uint8_t* commands, int count, uint8_t* out, int outSize, int* outLen) {
+    const int used = RingUsed();
+    int i = 0;
+    while (i < used) {
+        if (RingAt(i) != FRAME_STX) {
+            ++i;
+            continue;
+        }
+        if (used - i < int(CRC_FRAME_HEADER)) break;  // header still coming
+        const int total = (int(RingAt(i + 7)) << 8 | RingAt(i + 8)) + int(CRC_FRAME_OVERHEAD);
+        if (total > MX_SCAN_LIMIT) {  // a length no frame of the module has
+            ++i;
+            continue;
+        }
+        if (used - i < total) break;  // rest still coming
+        if (RingAt(i + total - 1) != FRAME_ETX) {  // not a frame start after all
+            ++i;
+            continue;
+        }
+        if (std::find(commands, commands + count, RingAt(i + 6)) == commands + count) {
+            i += total;  // another waiter's frame
+            continue;
+        }
+        const bool fits = total <= outSize;
+        if (fits) RingCopy(i, out, total);
+        else std::printf("MX_RecvFrame: frame of %d bytes dropped (buffer %d)\n", total, outSize);
+        // Out of the ring: the bytes before it move up over it, and the
+        // front, which now holds copies, is wiped and given up.
+        for (int k = i - 1; k >= 0; --k)
+            g_MxLink.ring[(g_MxLink.ringRead + k + total) % MX_RING_SIZE] = RingAt(k);
+        RingConsume(total);
+        if (!fits) return 0;
+        *outLen = total;
+        return 1;
+    }
     return 0;
 }
 
@@ -445,6 +518,32 @@ int MX_WaitData(int timeoutMs) {
     uint32_t seen = g_ringSerial;
     if (RingUsed() > 0 || g_MxLink.keyRead != g_MxLink.keyWrite) return 1;
     return WaitRing(lock, seen, Clock::now() + std::chrono::milliseconds(timeoutMs)) ? 1 : 0;
+}
+
+int MX_TakeFrameOf(const uint8_t* commands, int count, uint8_t* out, int outSize, int* outLen, int timeoutMs) {
+    if (!commands || count <= 0 || !out || !outLen) return 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    std::unique_lock<std::mutex> lock(g_ringLock);
+    // The look at the ring and the wait are under one lock: bytes appended
+    // in between wake the wait, so an answer is taken whenever it comes.
+    for (;;) {
+        if (RecvFrameOfLocked(commands, count, out, outSize, outLen)) return 1;
+        const auto now = Clock::now();
+        if (now >= deadline || SYS_IsQuit()) return 0;
+        // At least every 100 ms: a fragment kept in the ring is given up
+        // by time, not by an append.
+        WaitRing(lock, g_ringSerial, std::min(deadline, now + std::chrono::milliseconds(100)));
+    }
+}
+
+int MX_WaitAnswer(uint8_t command, int timeoutMs) {
+    static uint8_t frame[MX_SCAN_LIMIT];  // one caller at a time: screens and handlers
+    static std::mutex frameLock;
+    std::lock_guard<std::mutex> lock(frameLock);
+    int len = 0;
+    if (!MX_TakeFrameOf(&command, 1, frame, int(sizeof frame), &len, timeoutMs)) return 0;
+    WipeBytes(frame, size_t(len));
+    return 1;
 }
 
 int MX_WaitFrame(int timeoutMs) {

@@ -129,8 +129,23 @@ int MX_Transact(uint8_t command, const uint8_t* data, int len, uint8_t* out, int
 int MX_WaitData(int timeoutMs);
 
 // Waits up to timeoutMs for one whole frame and discards it: 1 when one
-// came, 0 otherwise (the wait for a module frame of the utility code).
+// came, 0 otherwise (the wait for a module frame of the utility code). It
+// takes whatever frame comes first; a wait for one exchange's answer uses
+// MX_TakeFrameOf or MX_WaitAnswer.
 int MX_WaitFrame(int timeoutMs);
+
+// Waits up to timeoutMs for the first whole frame whose command is one of
+// the `count` commands and takes it out of the ring into out (outSize
+// bytes); frames of other commands stay in the ring, in their order, for
+// the waiter they belong to. Bytes that arrive while it waits wake it at
+// once, whole or in pieces. 1 with *outLen = LEN + 12, 0 after the time-out
+// (or when the frame does not fit out: it is dropped).
+int MX_TakeFrameOf(const uint8_t* commands, int count, uint8_t* out, int outSize, int* outLen, int timeoutMs);
+
+// Waits up to timeoutMs for a frame with the given command (the answer to
+// a command the caller sent) and discards it; other frames stay. 1 when it
+// came, 0 otherwise.
+int MX_WaitAnswer(uint8_t command, int timeoutMs);
 
 // Contactless reading of the module on (0xC4 "E") or off (0xC4 "F").
 int MX_SetContactless(int on);

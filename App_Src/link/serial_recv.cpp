@@ -195,6 +195,28 @@ int ReadIntoBuffer(Serial_Port* port) {
     return n;
 }
 
+// Answers the CRC frame in R.frame with its own code and data under status
+// 0x9C, under its id, and drops it.
+void AnswerUnknown(int frameLen) {
+    const int n = frameLen - static_cast<int>(CRC_FRAME_HEADER);
+    SetReplyId(R.frame[1]);
+    SendReply(R.frame[6], POS_STATUS_UNKNOWN, n, R.frame + CRC_FRAME_HEADER);
+}
+
+// A CRC frame whose CRC field does not match its bytes: a console line for
+// the register's developer, then carried out (CRCCHECK 0, the factory value:
+// registers in the field rely on it) or refused (CRCCHECK 1).
+bool AcceptCrcMismatch(const FrameParseInfo& info, int frameLen) {
+    const uint16_t got = info.crcReceived, want = info.crcComputed;
+    const bool swapped = got == static_cast<uint16_t>((want << 8) | (want >> 8));
+    const bool accept = g_Config.crcCheck != 1;
+    std::printf("POS frame id=%02X cmd=%02X len=%d: CRC %04X received, %04X computed%s; %s\n", R.frame[1],
+                R.frame[6], frameLen - static_cast<int>(CRC_FRAME_HEADER), got, want,
+                swapped ? " (its bytes swapped: send the high byte first)" : "",
+                accept ? "carried out (CRCCHECK 0)" : "refused with status 9C (CRCCHECK 1)");
+    return accept;
+}
+
 // Parses and dispatches everything complete in the buffer. Returns false
 // when the loop must end (the key file could not be written).
 bool ParseBuffer() {
@@ -211,6 +233,10 @@ bool ParseBuffer() {
         R.partialTime = 0;
         switch (info.kind) {
             case FRAME_KIND_CRC:
+                if (info.crcReceived != info.crcComputed && !AcceptCrcMismatch(info, frameLen)) {
+                    AnswerUnknown(frameLen);
+                    break;
+                }
                 R.pending = R.count - R.consumed;
                 DispatchCrcCommand(R.frame, frameLen);
                 R.pending = 0;
@@ -223,13 +249,9 @@ bool ParseBuffer() {
             case FRAME_KIND_BAD_LRC:
                 SendLrcCode(FRAME_NAK);
                 break;
-            case FRAME_KIND_BAD_END: {
-                // Answer with the frame's own code and data, under its id.
-                const int n = frameLen - static_cast<int>(CRC_FRAME_HEADER);
-                SetReplyId(R.frame[1]);
-                SendReply(R.frame[6], POS_STATUS_UNKNOWN, n, R.frame + CRC_FRAME_HEADER);
+            case FRAME_KIND_BAD_END:
+                AnswerUnknown(frameLen);
                 break;
-            }
             case FRAME_KIND_MARKER:
                 if (std::memcmp(R.frame, FRAME_KEY_MARKER, 10) == 0 &&
                     !HandleKeyFileMarker(R.frame, frameLen)) {
@@ -268,6 +290,17 @@ void* Serial_RecvHandler(void* arg) {
         if (R.receiveEnabled != 1) {
             SYS_Sleep(kPausedStepMs);
             continue;
+        }
+        if (R.parseOwed == 1 && R.count > 0 && R.parsingSuspended != 1) {
+            // Bytes read just as the loop was paused: parsed now.
+            R.parseOwed = 0;
+            R.dispatching = 1;
+            const bool go = R.receiveEnabled == 1 ? ParseBuffer() : (R.parseOwed = 1, true);
+            R.dispatching = 0;
+            if (!go) {
+                std::printf("Serial_RecvHandler Thread - End\n");
+                break;
+            }
         }
         if (R.downloadWatch == 1 && SYS_Expired(R.downloadTick, kDownloadStallMs)) {
             R.downloadWatch = 0;
@@ -313,7 +346,16 @@ void* Serial_RecvHandler(void* arg) {
         R.linkIdle = 0;
         std::fflush(stdout);
 
-        if (R.parsingSuspended != 1 && !ParseBuffer()) {
+        // A pause (SerialRecv_Hold) that came after the bytes were read
+        // leaves them for after the resume.
+        R.dispatching = 1;
+        bool go = true;
+        if (R.receiveEnabled != 1)
+            R.parseOwed = 1;
+        else if (R.parsingSuspended != 1)
+            go = ParseBuffer();
+        R.dispatching = 0;
+        if (!go) {
             std::printf("Serial_RecvHandler Thread - End\n");
             break;
         }
@@ -556,6 +598,12 @@ void SerialRecv_Resume() {
     SerialRecv_Wake();
 }
 int SerialRecv_IsActive() { return R.receiveEnabled.load(); }
+void SerialRecv_Hold() {
+    do {
+        SerialRecv_Pause();
+        while (R.dispatching == 1 && !SYS_IsQuit()) SYS_Sleep(10);
+    } while (R.receiveEnabled == 1 && !SYS_IsQuit());
+}
 void SerialRecv_SetDeferred(int value) {
     R.deferredAction = value;
     SerialRecv_Wake();

@@ -46,6 +46,8 @@ struct SerialRecv_State {
     std::atomic<int> downloadWatch;     // 1 while a program download runs
     std::atomic<uint32_t> downloadTick; // tick of the download's last data
     uint8_t command[FRAME_RECV_BUFFER_SIZE];  // copy of the frame for the handlers
+    std::atomic<int> dispatching;       // 1 while the loop parses and runs handlers
+    std::atomic<int> parseOwed;         // bytes read while paused wait to be parsed
 };
 
 extern SerialRecv_State g_SerialRecv;
@@ -108,6 +110,10 @@ void DispatchLrcCommand(const uint8_t* frame, int length);
 void SerialRecv_Wake();
 void SerialRecv_Pause();
 void SerialRecv_Resume();
+// Pauses the loop and returns once no command is being handled; commands
+// that arrive stay in the line until SerialRecv_Resume. (A handler that
+// resumed the loop itself is paused again.)
+void SerialRecv_Hold();
 int SerialRecv_IsActive();
 void SerialRecv_SetDeferred(int value);
 // Copies the bytes that arrived behind the current frame (at most size) to

@@ -107,7 +107,8 @@ bool WriteLines(SYS_File* f, const char* path) {
            putInt("LOGOTYPE", c.logoType) &&
            // Our own key, kept only when set away from its default, so a
            // factory file keeps its known layout.
-           (c.adPictureTime == kAdPictureTimeDefault || putInt("ADPICTIME", c.adPictureTime));
+           (c.adPictureTime == kAdPictureTimeDefault || putInt("ADPICTIME", c.adPictureTime)) &&
+           (c.crcCheck == 0 || putInt("CRCCHECK", c.crcCheck));
 }
 
 }  // namespace
@@ -167,6 +168,9 @@ int Config_LoadAll() {
     c.useRF = ReadInt(cfg, "USERF", 0);
     c.useHipass = ReadInt(cfg, "USEHIPASS", 0);
     c.logoType = ReadInt(cfg, "LOGOTYPE", 0);
+    // Our own key: registers in the field send frames with a wrong or
+    // byte-swapped CRC, so the factory value carries them out.
+    c.crcCheck = ReadInt(cfg, "CRCCHECK", 0) == 1 ? 1 : 0;
     ReadText(cfg, "DEVREADER", c.devReader, sizeof c.devReader);
     DeriveReaders();
 

@@ -41,6 +41,8 @@ struct Config {
     int useRF;                // USERF: 1 = the module's contactless reader is in use
     int useHipass;            // USEHIPASS: Hi-Pass support on
     int logoType;             // LOGOTYPE: idle-screen logo choice
+    int crcCheck;             // CRCCHECK: 1 = a POS frame whose CRC does not match is refused (status 0x9C);
+                              // 0 (factory) = carried out, with a console line
     char model[13];           // "#####XR-K31T"
     char kernelVersion[21];   // third word of /proc/version, at most 20 characters
     char version[32];         // "221117,E103,E52001"

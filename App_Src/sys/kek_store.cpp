@@ -176,26 +176,32 @@ void EncryptedDigest(const uint8_t* data, size_t n, const uint32_t* schedule, ui
     EncryptBlocks(out, 32, schedule);
 }
 
-// True when the protected pair (txt, dat) at these unit paths opens: the
-// digest of the decrypted txt equals the decrypted dat. Works in memory.
-bool PairOpens(const std::string& txt, const std::string& dat) {
-    KEK_Load();
-    const long n = KEK_ReadFile(txt.c_str(), g_work, sizeof g_work);
+// Reads the protected pair (txt, dat) at these unit paths and unseals it in
+// memory into out (size bytes room; null: only checked). 1 whole, 0 failed
+// check or too large (out wiped), -1 a file missing.
+int OpenPair(const std::string& txt, const std::string& dat, uint8_t* out, size_t size, size_t* length) {
+    static uint8_t cipher[KEK_MAX_FILE + 1];
     uint8_t stored[33];
+    const long n = KEK_ReadFile(txt.c_str(), cipher, sizeof cipher);
     const long d = KEK_ReadFile(dat.c_str(), stored, sizeof stored);
-    bool ok = false;
-    if (n >= 0 && d == 32) {
-        DecryptBlocks(g_work, static_cast<size_t>(n), g_schedule);
-        DecryptBlocks(stored, 32, g_schedule);
-        uint8_t digest[32];
-        Digest(g_work, static_cast<size_t>(n), digest);
-        ok = SameDigest(digest, stored);
-        PRIM_Wipe(digest, sizeof digest);
+    int rc;
+    if (n < 0 || d < 0) {
+        rc = -1;
+    } else if (d != 32 || n > KEK_MAX_FILE || (out != nullptr && static_cast<size_t>(n) > size)) {
+        rc = 0;
+    } else {
+        rc = KEK_UnsealData(cipher, static_cast<size_t>(n), stored, out);
+        if (rc == 1 && length) *length = static_cast<size_t>(n);
+        if (rc != 1 && out) PRIM_Wipe(out, static_cast<size_t>(n));
     }
-    PRIM_Wipe(g_work, sizeof g_work);
+    PRIM_Wipe(cipher, sizeof cipher);
     PRIM_Wipe(stored, sizeof stored);
-    return ok;
+    return rc;
 }
+
+// True when the protected pair opens: the digest of the decrypted txt
+// equals the decrypted dat. Works in memory.
+bool PairOpens(const std::string& txt, const std::string& dat) { return OpenPair(txt, dat, nullptr, 0, nullptr) == 1; }
 
 bool RenameInto(const std::string& from, const std::string& to) {
     const std::string hf = Host(from.c_str()), ht = Host(to.c_str());
@@ -252,6 +258,24 @@ int KEK_WriteFileAtomic(const char* path, const void* data, size_t n) { return W
 int KEK_WritePlainFile(const char* path, const void* data, size_t n) {
     // Only beside a protected pair: a first file is written durably.
     return WriteRenamed(path, data, n, !Exists(Plus(path, ".txt").c_str()));
+}
+
+int KEK_WriteInPlace(const char* path, const void* data, size_t n) {
+    const int fd = ::open(Host(path).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    size_t done = 0;
+    bool ok = true;
+    while (ok && done < n) {
+        const ssize_t w = ::pwrite(fd, p + done, n - done, static_cast<off_t>(done));
+        if (w < 0 && errno == EINTR) continue;
+        ok = w > 0;
+        if (ok) done += static_cast<size_t>(w);
+    }
+    struct stat st{};
+    if (ok && ::fstat(fd, &st) == 0 && st.st_size != static_cast<off_t>(n)) ok = ::ftruncate(fd, static_cast<off_t>(n)) == 0;
+    ok = ::close(fd) == 0 && ok;
+    return ok ? 0 : -1;
 }
 
 long KEK_ReadFile(const char* path, void* out, size_t size) {
@@ -417,6 +441,40 @@ int KEK_RecoverFile(const char* path) {
     }
     if (!haveTxt) return 1;
     return PairOpens(txt, dat) ? 1 : 0;
+}
+
+int KEK_SealData(const void* plain, size_t n, uint8_t* txtOut, uint8_t datOut[32]) {
+    if (n > KEK_MAX_FILE || (n > 0 && (plain == nullptr || txtOut == nullptr))) return 0;
+    ForgetKeyAtEnd forget;
+    KEK_Load();
+    if (n > 0) std::memcpy(txtOut, plain, n);
+    EncryptedDigest(txtOut, n, g_schedule, datOut);
+    EncryptBlocks(txtOut, n, g_schedule);
+    return 1;
+}
+
+int KEK_UnsealData(const uint8_t* txt, size_t n, const uint8_t dat[32], uint8_t* plainOut) {
+    if (n > KEK_MAX_FILE) return 0;
+    ForgetKeyAtEnd forget;
+    KEK_Load();
+    uint8_t* plain = plainOut != nullptr ? plainOut : g_work;
+    if (n > 0) std::memcpy(plain, txt, n);
+    DecryptBlocks(plain, n, g_schedule);
+    uint8_t stored[32], digest[32];
+    std::memcpy(stored, dat, sizeof stored);
+    DecryptBlocks(stored, sizeof stored, g_schedule);
+    Digest(plain, n, digest);
+    const int rc = SameDigest(digest, stored) ? 1 : 0;
+    PRIM_Wipe(stored, sizeof stored);
+    PRIM_Wipe(digest, sizeof digest);
+    if (plain == g_work) PRIM_Wipe(g_work, sizeof g_work);
+    return rc;
+}
+
+int KEK_OpenData(const char* path, void* out, size_t size, size_t* n) {
+    if (n) *n = 0;
+    if (out == nullptr) return 0;
+    return OpenPair(Plus(path, ".txt"), Plus(path, ".dat"), static_cast<uint8_t*>(out), size, n);
 }
 
 void KEK_Wipe() {

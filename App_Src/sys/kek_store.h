@@ -83,6 +83,22 @@ int KEK_RecoverFile(const char* path);
 // Wipes the KEK, its schedule and the work buffer (0x00, 0xFF, 0x00).
 void KEK_Wipe();
 
+// ---- protected content in memory (the plain form never touches storage) ----
+
+// Seals n plain bytes (at most 4096) as protect would store them: txtOut
+// gets the content of name.txt (n bytes), datOut that of name.dat. 1, or 0
+// when n is too large.
+int KEK_SealData(const void* plain, size_t n, uint8_t* txtOut, uint8_t datOut[32]);
+// 1 when txt (n bytes, as stored in name.txt) decrypts to content whose
+// digest is the decryption of dat; the plain content goes to plainOut (n
+// bytes, may be null) either way. 0 otherwise.
+int KEK_UnsealData(const uint8_t* txt, size_t n, const uint8_t dat[32], uint8_t* plainOut);
+// Open into memory: reads name.txt and name.dat of path and unseals them
+// into out (size bytes room; the content length goes to *n). 1 when whole,
+// 0 when the check fails or the content does not fit (out is wiped then),
+// -1 when name.txt or name.dat is missing.
+int KEK_OpenData(const char* path, void* out, size_t size, size_t* n);
+
 // ---- crash-safe file writes, shared with the other key-file writers ----------
 
 // Writes n bytes to the unit path through path + ".tmp": write, flush to
@@ -93,6 +109,11 @@ int KEK_WriteFileAtomic(const char* path, const void* data, size_t n);
 // into place whole, but not flushed (a crash leaves the protected pair, and
 // the start-up repair removes the plain copy).
 int KEK_WritePlainFile(const char* path, const void* data, size_t n);
+
+// Rewrites the unit path in place with n bytes (created when missing,
+// cut to n bytes), without a flush: only for files whose content a flushed
+// journal can bring back after a power loss. 0 or -1.
+int KEK_WriteInPlace(const char* path, const void* data, size_t n);
 
 // Reads at most size bytes of the unit path into out. The count read, or -1
 // when the file cannot be opened.

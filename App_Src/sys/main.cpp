@@ -148,7 +148,7 @@ void RunApplication() {
 
     // 3. POS port and "SerialThread" (a failed open is not fatal: the unit
     //    then runs without a POS link).
-    PortOpen();
+    const bool posLinkOpen = PortOpen() == 0;
 
     // 4. Random generator from the current tick count (sleeps up to 2 s).
     RANMAR_Init(SYS_GetTicks());
@@ -158,11 +158,23 @@ void RunApplication() {
 
     // 6. Key files: the public key (waits for it on a new unit), then their
     //    integrity under the key lock.
-    if (SYS_FileExists(CONFIG_SN_PATH) == 1 && KEYS_PublicKeyCheck() == 1) KEYS_IntegrityCheckLocked();
+    //    From the public key on, POS commands wait in the line until the
+    //    idle screen is up: a command taken meanwhile would open its screen
+    //    (a card read's "insert card") only for the idle screen to cover it.
+    const bool snFile = SYS_FileExists(CONFIG_SN_PATH) == 1;
+    if (snFile && KEYS_PublicKeyCheck() == 1) {
+        SerialRecv_Hold();
+        KEYS_IntegrityCheckLocked();
+    }
+    SerialRecv_Hold();
     // 7. The key-download information record.
     KEYS_DnInfoLoad();
-    // 8. The idle screen replaces the start-up picture.
+    // 8. The idle screen replaces the start-up picture; then the commands
+    //    that came meanwhile are taken.
     IDLE_ShowWindow(1);
+    //    A newly installed program has proved itself: the previous one goes.
+    UPDATE_ConfirmStart(posLinkOpen);
+    SerialRecv_Resume();
 
     // 9. Block until the quit flag is set.
     UI_System__Run();

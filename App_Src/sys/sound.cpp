@@ -5,7 +5,9 @@
 // The request slot keeps its one-word, replace-the-pending-request meaning;
 // instead of testing it every millisecond the thread sleeps in poll() on a
 // wake-up that Sound_Request and the stop write, and on the quit wake-up, so
-// an idle unit spends no CPU here.
+// an idle unit spends no CPU here. After a quiet second it lets the mixer
+// give the audio device up (SDL's audio thread would otherwise mix silence
+// every 23 ms); the next play opens it again.
 //
 // Kept cross-call: the prompts play through the UI system's mixer under its
 // mixer lock (ui_system.h, ui_trace.h): the UI framework owns the audio
@@ -42,7 +44,9 @@ std::atomic<int> g_level{0};     // 0..128
 
 // Longest sleep of the thread: requests, stop and quit all wake it, this
 // only bounds a missed wake-up.
-constexpr int kBackstopMs = 1000;
+constexpr int kBackstopMs = 10000;
+// The quiet time after which the mixer gives the audio device up.
+constexpr int kRestMs = 1000;
 
 struct SoundThreadState {
     int wakeFd = -1;              // eventfd: written by Sound_Request and at stop
@@ -66,16 +70,19 @@ void Wake(SoundThreadState& st) {
 }
 
 // Sleeps until a wake-up, quit or timeoutMs, then empties the wake-up.
-void WaitForRequest(SoundThreadState& st, int timeoutMs) {
+// True when the time ran out with nothing to wake it.
+bool WaitForRequest(SoundThreadState& st, int timeoutMs) {
     if (st.wakeFd < 0) {
         SYS_Sleep(10);
-        return;
+        return false;
     }
     pollfd fds[2] = {{st.wakeFd, POLLIN, 0}, {SYS_QuitWakeFd(), POLLIN, 0}};
-    if (::poll(fds, 2, timeoutMs) > 0 && (fds[0].revents & POLLIN)) {
+    const int ready = ::poll(fds, 2, timeoutMs);
+    if (ready > 0 && (fds[0].revents & POLLIN)) {
         uint64_t count;
         if (::read(st.wakeFd, &count, sizeof count) < 0) { /* emptied already */ }
     }
+    return ready == 0;
 }
 
 void* SoundThreadBody(void* arg) {
@@ -84,14 +91,18 @@ void* SoundThreadBody(void* arg) {
     for (int i = 0; i < SND_COUNT; ++i) st->sounds[i] = UI_Sound__LoadWAV(kSoundFiles[i]);
     UI_Sound__SetVolume(g_Config.soundVolume * 10);
     SYS_ThreadMarkRunning(self);
+    bool mixerOpen = true;  // until a quiet second lets it rest
     while (!SYS_ThreadShouldStop(self)) {
         const int n = g_request.exchange(-1);
         if (n >= 0 && n < SND_COUNT) {
             UI_Sound__Play(st->sounds[n]);
+            mixerOpen = true;
             PLAT_NoteSound(kSoundFiles[n]);
             continue;
         }
-        WaitForRequest(*st, kBackstopMs);
+        // A quiet second: the mixer gives the audio device up until the
+        // next sound (the next play opens it again).
+        if (WaitForRequest(*st, mixerOpen ? kRestMs : kBackstopMs)) mixerOpen = UI_System__MixerRest() == 0;
     }
     for (auto*& s : st->sounds) {
         UI_Sound__Free(s);
@@ -147,8 +158,12 @@ int UI_Sound__Play(UI_Sound_t* sound) {
     sound->volume = g_level.load();
     // A play that falls into a mixer hand-over is lost (the mixer is closed).
     UI_System__LockMixer();
-    Mix_VolumeChunk(sound->chunk, sound->volume);
-    sound->channel = Mix_PlayChannel(-1, sound->chunk, 0);
+    if (UI_System__MixerOpenLocked() == 0) {
+        Mix_VolumeChunk(sound->chunk, sound->volume);
+        sound->channel = Mix_PlayChannel(-1, sound->chunk, 0);
+    } else {
+        sound->channel = -1;
+    }
     UI_System__UnlockMixer();
     return 0;
 }

@@ -107,11 +107,7 @@ int UI_ThreadMain(void* arg) {
             if (ui.audioOpen) Mix_CloseAudio();
             ui.audioOpen = false;
             if (auto finish = g_audioFinish.load()) finish();
-            if (OpenMixer() == 0) {
-                ui.audioOpen = true;
-            } else {
-                UI_TRACE("[%s:%d] Couldn't open audio: %s\n", __FILE__, __LINE__, SDL_GetError());
-            }
+            // The mixer stays closed until the next sound opens it.
         }
         SDL_Event event;
         if (SDL_PollEvent(&event) == 0) {
@@ -330,6 +326,24 @@ void UI_System__SetAudioHandOver(int (*returned)(), void (*finish)()) {
 
 void UI_System__LockMixer() { g_mixerLock.lock(); }
 void UI_System__UnlockMixer() { g_mixerLock.unlock(); }
+
+int UI_System__MixerOpenLocked() {
+    UI_System& ui = g_UISystem;
+    if (ui.audioOpen) return 0;
+    if (!ui.sdlStarted || OpenMixer() != 0) return -1;
+    ui.audioOpen = true;
+    return 0;
+}
+
+int UI_System__MixerRest() {
+    std::lock_guard<std::mutex> mixer(g_mixerLock);
+    UI_System& ui = g_UISystem;
+    if (!ui.audioOpen) return 1;
+    if (Mix_Playing(-1) > 0 || Mix_PlayingMusic()) return 0;
+    Mix_CloseAudio();
+    ui.audioOpen = false;
+    return 1;
+}
 
 void UI_System__LockText() { g_textLock.lock(); }
 void UI_System__UnlockText() { g_textLock.unlock(); }

@@ -76,9 +76,9 @@ uint32_t UI_System__GetIdleTime();
 void UI_System__NoteActivity();
 
 // Advertisement audio hand-over: `returned` answers 1 when the player wants
-// the audio device (a video to play); the UI thread then closes the mixer,
-// calls `finish` (the player, run to its end; it must not play sounds) and
-// opens the mixer again. Whoever makes `returned` answer 1 calls
+// the audio device (a video to play); the UI thread then closes the mixer
+// and calls `finish` (the player, run to its end; it must not play sounds);
+// the next sound opens the mixer again. Whoever makes `returned` answer 1 calls
 // UI_System__Wake, so the idle UI thread need not keep asking.
 void UI_System__SetAudioHandOver(int (*returned)(), void (*finish)());
 
@@ -87,6 +87,15 @@ void UI_System__SetAudioHandOver(int (*returned)(), void (*finish)());
 // be starting a sound.
 void UI_System__LockMixer();
 void UI_System__UnlockMixer();
+
+// The mixer holds the audio device only while a sound may play: an open
+// device keeps SDL's audio thread mixing silence every 23 ms. With the mixer
+// lock held: opens the mixer when it is closed (0, or -1 when it cannot be
+// opened or the UI system is not started).
+int UI_System__MixerOpenLocked();
+// Closes the mixer when nothing plays on it (takes the mixer lock). 1 when
+// it is closed afterwards, 0 while something still plays.
+int UI_System__MixerRest();
 
 // Serialises every SDL_ttf call (FreeType faces are not thread-safe and
 // windows draw text from several threads).

@@ -2,8 +2,8 @@
 // state (decrypt, digest check), takes the next data key, encrypts the
 // track, and writes and protects the advanced state and the counter record
 // before the block is ready, with every flush to storage the unit makes.
-// fsync is timed through this program's own fsync, which calls the C
-// library's; the share of the block time spent there is printed.
+// fsync and fdatasync are timed through this program's own, which call the
+// C library's; the share of the block time spent there is printed.
 //
 //   card_keys_bench [--blocks N] [--dir FOLDER]   (default 300 blocks in /tmp)
 #include <dlfcn.h>
@@ -28,15 +28,21 @@ std::atomic<long long> g_fsyncNs{0};
 std::atomic<long> g_fsyncCalls{0};
 }  // namespace
 
-extern "C" int fsync(int fd) {
+namespace {
+// Times one flush through the C library's function of that name.
+int TimedFlush(const char* name, int fd) {
     using Fn = int (*)(int);
-    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fsync"));
+    const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
     const auto t0 = Clock::now();
     const int rc = real(fd);
     g_fsyncNs += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
     ++g_fsyncCalls;
     return rc;
 }
+}  // namespace
+
+extern "C" int fsync(int fd) { return TimedFlush("fsync", fd); }
+extern "C" int fdatasync(int fd) { return TimedFlush("fdatasync", fd); }
 
 int main(int argc, char** argv) {
     int blocks = 300;
@@ -79,9 +85,9 @@ int main(int argc, char** argv) {
     std::printf("blocks            %d\n", blocks);
     std::printf("blocks per second %.1f\n", blocks / seconds);
     std::printf("ms per block      %.2f\n", 1000.0 * seconds / blocks);
-    std::printf("fsync per block   %.1f calls, %.2f ms\n", static_cast<double>(g_fsyncCalls.load()) / blocks,
+    std::printf("syncs per block   %.1f calls, %.2f ms\n", static_cast<double>(g_fsyncCalls.load()) / blocks,
                 1000.0 * fsyncSeconds / blocks);
-    std::printf("share in fsync    %.1f %%\n", 100.0 * fsyncSeconds / seconds);
+    std::printf("share in syncs    %.1f %%\n", 100.0 * fsyncSeconds / seconds);
     std::filesystem::remove_all(root);
     return 0;
 }

@@ -130,9 +130,13 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 300 && !fs::exists(root + "/run/peer-ttymxc3"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the program's start-up
     const std::string out = dir + "/tms.log";
-    const auto t0 = Clock::now();
-    const pid_t host = Spawn({build + "/bin/nuva-pos", "--root", root, "tms", pkg, "E104", "--quiet"}, -1, -1, out.c_str());
+    // Signed with the root's development key, as the unit takes only signed packages.
     int st = 0;
+    const pid_t signer = Spawn({build + "/bin/nuva-keyhost", "sign-package", pkg, pkg + ".signed", "--root", root});
+    if (signer > 0) waitpid(signer, &st, 0);
+    const auto t0 = Clock::now();
+    const pid_t host =
+        Spawn({build + "/bin/nuva-pos", "--root", root, "tms", pkg + ".signed", "E104", "--quiet"}, -1, -1, out.c_str());
     waitpid(host, &st, 0);
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     std::ifstream f(out);

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "../program_command.h"
 
 extern char** environ;
 
@@ -78,7 +79,7 @@ bool Near(const Rgb& c, int r, int g, int b) {
 class AdE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        runner_ = Build() + "/bin/nuva-run";
+        runner_ = nuvatest::ProgramFile("nuva-run");
         root_ = Build() + "/test-roots/ad-e2e-" + std::to_string(getpid());
         fs::remove_all(root_);
         setenv("SDL_VIDEODRIVER", "dummy", 1);

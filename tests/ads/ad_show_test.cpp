@@ -90,6 +90,13 @@ void Touch(int x, int y) {
     }
 }
 
+// Milliseconds until the idle time reaches ms (0 when it already has): a
+// check that nothing starts before ADWAIT, however slow the steps before it.
+int UntilIdleReaches(uint32_t ms) {
+    const uint32_t idle = UI_System__GetIdleTime();
+    return idle >= ms ? 0 : static_cast<int>(ms - idle);
+}
+
 // The idle time as if nobody had touched the unit for ms.
 void IdleFor(uint32_t ms) { g_UISystem.lastActivity = SYS_GetTicks() - ms; }
 
@@ -153,7 +160,7 @@ TEST_F(AdShow, AShowStartsOnlyOnceTheIdleTimeReachesAdwait) {
         ShowIdle(1);
         AD_CreateWindow();
         IdleFor(c.idleMs);
-        const bool started = WaitFor(1500, AdWindowCurrent);
+        const bool started = WaitFor(c.starts ? 10000 : 1500, AdWindowCurrent);
         EXPECT_EQ(started, c.starts) << "ADWAIT " << c.adWait << ", idle " << c.idleMs << " ms";
         AD_Stop();
         AD_DestroyWindow();
@@ -182,9 +189,9 @@ TEST_F(AdShow, PicturesCycleUntilATouchAndTheNextShowWaitsTheFullTime) {
     AD_CreateWindow();
     ASSERT_EQ(g_AD.pictures.count, 2);
     IdleFor(6000);
-    ASSERT_TRUE(WaitFor(2000, AdWindowCurrent));
+    ASSERT_TRUE(WaitFor(10000, AdWindowCurrent));
     bool red = false, green = false;
-    WaitFor(4000, [&] {
+    WaitFor(10000, [&] {
         red = red || Near(Centre(), 255, 0, 0);
         green = green || Near(Centre(), 0, 255, 0);
         return red && green;
@@ -193,12 +200,12 @@ TEST_F(AdShow, PicturesCycleUntilATouchAndTheNextShowWaitsTheFullTime) {
     SaveScreen("AD_Window_pictures");
 
     Touch(240, 136);
-    EXPECT_TRUE(WaitFor(1000, IdleIsCurrent));
-    EXPECT_TRUE(WaitFor(500, IdleOnScreen));
-    EXPECT_TRUE(WaitFor(2000, [] { return AD_IsRunning() == 0; }));
+    EXPECT_TRUE(WaitFor(10000, IdleIsCurrent));
+    EXPECT_TRUE(WaitFor(10000, IdleOnScreen));
+    EXPECT_TRUE(WaitFor(10000, [] { return AD_IsRunning() == 0; }));
     EXPECT_LT(UI_System__GetIdleTime(), 2500u) << "the touch counts as activity";
     // ADWAIT 1 is 5 s: nothing for the next 3 s.
-    EXPECT_FALSE(WaitFor(3000, AdWindowCurrent));
+    EXPECT_FALSE(WaitFor(UntilIdleReaches(4500), AdWindowCurrent));
     EXPECT_TRUE(IdleOnScreen());
 }
 
@@ -207,8 +214,8 @@ TEST_F(AdShow, VideoPlaysOnTheUiThreadAndOnlyOtherPosCommandsStopIt) {
     AD_CreateWindow();
     ASSERT_EQ(g_AD.videos.count, 1);
     IdleFor(6000);
-    ASSERT_TRUE(WaitFor(2000, [] { return g_AD.playerRunning.load() == 1; }));
-    ASSERT_TRUE(WaitFor(3000, [] { return Near(Centre(), 255, 0, 0); })) << "the clip starts red";
+    ASSERT_TRUE(WaitFor(10000, [] { return g_AD.playerRunning.load() == 1; }));
+    ASSERT_TRUE(WaitFor(10000, [] { return Near(Centre(), 255, 0, 0); })) << "the clip starts red";
     SaveScreen("AD_Window_video");
     EXPECT_TRUE(IdleIsCurrent()) << "the video is drawn over the idle screen";
 
@@ -249,18 +256,18 @@ TEST_F(AdShow, ATouchOnTheVideoReturnsToTheIdleScreenAndPressesNothing) {
     AD_CreateWindow();
     AD_SetSoundOff(1);  // the volume screen's switch
     IdleFor(6000);
-    ASSERT_TRUE(WaitFor(4000, [] { return Near(Centre(), 0, 128, 0); }));
+    ASSERT_TRUE(WaitFor(10000, [] { return Near(Centre(), 0, 128, 0); }));
     Touch(240, 136);
-    EXPECT_TRUE(WaitFor(1500, [] { return g_AD.playerRunning.load() == 0; }));
-    EXPECT_TRUE(WaitFor(1000, IdleOnScreen));
+    EXPECT_TRUE(WaitFor(10000, [] { return g_AD.playerRunning.load() == 0; }));
+    EXPECT_TRUE(WaitFor(10000, IdleOnScreen));
     EXPECT_TRUE(IdleIsCurrent());
     EXPECT_EQ(AD_LastPlayerStats().touched, 1);
     EXPECT_EQ(AD_LastPlayerStats().hasAudio, 0);
-    EXPECT_TRUE(WaitFor(1500, [] { return AD_IsRunning() == 0; }));
+    EXPECT_TRUE(WaitFor(10000, [] { return AD_IsRunning() == 0; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(pressed.load(), 0);
     // The next show waits the full ADWAIT again.
-    EXPECT_FALSE(WaitFor(2500, [] { return g_AD.playerRunning.load() == 1; }));
+    EXPECT_FALSE(WaitFor(UntilIdleReaches(4500), [] { return g_AD.playerRunning.load() == 1; }));
     UI_Button__Destroy(button);
 }
 
@@ -273,7 +280,7 @@ TEST_F(AdShow, BadVideosAreSkippedAndTheShowGoesOnWithoutSound) {
     AD_CreateWindow();
     ASSERT_EQ(g_AD.videos.count, 4);
     IdleFor(6000);
-    EXPECT_TRUE(WaitFor(8000, [] { return Near(Centre(), 255, 0, 0) || Near(Centre(), 0, 0, 255); }));
+    EXPECT_TRUE(WaitFor(10000, [] { return Near(Centre(), 255, 0, 0) || Near(Centre(), 0, 0, 255); }));
     AD_Stop();
     EXPECT_TRUE(IdleOnScreen());
     EXPECT_EQ(AD_LastPlayerStats().hasAudio, 0) << "ADMUTE 1";

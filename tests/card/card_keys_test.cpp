@@ -6,6 +6,7 @@
 // ANSI X9.24-1 example here); the error reply, the card error reporter and
 // the service codes; malformed and random 0xE1 payloads.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 
 #include "../poslink/pos_peer.h"
@@ -474,6 +476,99 @@ TEST(CardKeys, InjectionThenProtectedCardDataThenTamperedFile) {
     EXPECT_EQ(std::string(block + n - 5, block + n), std::string("0001\x1C"));  // empty clear part
 }
 
+// The key-serial-number counter of one protected block of a stripe track.
+uint32_t BlockCounter() {
+    char track[KEYS_TRACK_MAX] = "1234567890123456=2512101123456789012";
+    const CardDataInput in{track, static_cast<int>(std::strlen(track)), 'S', ' ', nullptr};
+    uint8_t block[KEYS_BLOCK_AREA] = {};
+    int n = 0;
+    if (KEYS_BuildCardDataBlock(in, block, &n) != 1) return 0;
+    keyhost::CardDataBlock parsed;
+    std::string err;
+    return keyhost::ParseCardDataBlock(block, static_cast<size_t>(n), parsed, err) ? KsnCounter(parsed.ksnHex) : 0;
+}
+
+// A block never writes the DUKPT state in the clear, not even for a moment;
+// and whatever part of a block's rewrite of the key files a power loss kept
+// from storage, the start-up repair brings back the state of the last block
+// that left (from its flushed journal record), so no key comes twice.
+TEST(CardKeys, TheStateIsNeverPlainOnStorageAndALostRewriteIsRestoredAtStart) {
+    const std::string dir = Real("/kvlpro/ORva");
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_MODIFY), 0);
+    uint32_t last = BlockCounter();
+    ASSERT_GT(last, 0u);
+    std::set<std::string> touched;
+    alignas(inotify_event) char events[8192];
+    for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+        for (char* p = events; p < events + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(p);
+            if (e->len > 0) touched.insert(e->name);
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    ::close(watch);
+    EXPECT_EQ(touched, (std::set<std::string>{"Vnq_fkt.txt", "Vnq_fkt.dat", "Vnq_fkt_DnInfo.txt", "Vnq_fkt.jnl"}));
+
+    const std::string txt = KEYS_FUTURE_KEY_TXT, dat = std::string(KEYS_FUTURE_KEY) + ".dat", dn = KEYS_DNINFO;
+    const std::string journal = "/kvlpro/ORva/Vnq_fkt.jnl";
+    struct Case {
+        const char* what;
+        bool oldTxt, oldDat, oldDn;  // the file as it was before the block
+        bool tornJournal;            // the block's journal record cut short
+    } cases[] = {
+        {"nothing of the rewrite reached storage", true, true, true, false},
+        {"only the state's digest", true, false, true, false},
+        {"the state but not its digest or record", false, true, true, false},
+        {"everything but the record", false, false, true, false},
+        {"everything", false, false, false, false},
+        {"the journal write itself was cut short", true, true, true, true},
+    };
+    for (const Case& c : cases) {
+        const std::string before[3] = {ReadUnit(txt), ReadUnit(dat), ReadUnit(dn)};
+        const KeyDnInfo recordBefore = g_KeyDnInfo;
+        const uint32_t sent = BlockCounter();
+        ASSERT_GT(sent, last) << c.what;
+        const std::string after[3] = {ReadUnit(txt), ReadUnit(dat), ReadUnit(dn)};
+        const KeyDnInfo recordAfter = g_KeyDnInfo;
+        // The power loss: storage keeps the chosen mix, the program's memory is gone.
+        WriteUnit(txt, c.oldTxt ? before[0] : after[0]);
+        WriteUnit(dat, c.oldDat ? before[1] : after[1]);
+        WriteUnit(dn, c.oldDn ? before[2] : after[2]);
+        if (c.tornJournal) {
+            std::string j = ReadUnit(journal);
+            ASSERT_EQ(j.size(), 2048u);
+            // The newest record is the one with the larger sequence number.
+            const auto seqAt = [&](size_t at) {
+                uint64_t v = 0;
+                for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(j[at + 4 + i]);
+                return v;
+            };
+            j[(seqAt(0) > seqAt(1024) ? 0 : 1024) + 300] ^= 0x5A;
+            WriteUnit(journal, j);
+        }
+        std::memset(g_KeyDnInfo.bytes, 0, sizeof g_KeyDnInfo.bytes);
+        KEYS_RecoverAtStart();
+        KEYS_DnInfoLoad();
+        const std::string* expected = c.tornJournal ? before : after;
+        EXPECT_EQ(ReadUnit(txt), expected[0]) << c.what;
+        EXPECT_EQ(ReadUnit(dat), expected[1]) << c.what;
+        EXPECT_EQ(ReadUnit(dn), expected[2]) << c.what;
+        const KeyDnInfo& record = c.tornJournal ? recordBefore : recordAfter;
+        EXPECT_EQ(std::memcmp(record.bytes, g_KeyDnInfo.bytes, KEYS_DNINFO_SIZE), 0) << c.what;
+        // A block that never left may reuse its counter; one that left never.
+        const uint32_t next = BlockCounter();
+        if (c.tornJournal) {
+            EXPECT_EQ(next, sent) << c.what;
+        } else {
+            EXPECT_GT(next, sent) << c.what;
+        }
+        last = next;
+        EXPECT_FALSE(ExistsUnit(KEYS_FUTURE_KEY)) << c.what;
+    }
+}
+
 // Malformed requests of every key sub-command: the error form, and the
 // stored key state and record unchanged.
 TEST(CardKeys, MalformedAndRandomPayloadsChangeNothing) {
@@ -596,7 +691,7 @@ TEST(ServiceCodes, EraseRemovesKeyFilesAndSerialNumberKeepsSettingsAndRestarts) 
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 75);  // the host's restart
     EXPECT_FALSE(ExistsUnit("/kvlpro/SN.TXT"));
-    for (const char* f : {KEYS_PUBLIC_KEY_TXT, KEYS_FUTURE_KEY_TXT, KEYS_DNINFO, KEK_DIGEST_PATH})
+    for (const char* f : {KEYS_PUBLIC_KEY_TXT, KEYS_FUTURE_KEY_TXT, KEYS_DNINFO, KEK_DIGEST_PATH, "/kvlpro/ORva/Vnq_fkt.jnl"})
         EXPECT_FALSE(ExistsUnit(f)) << f;
     EXPECT_TRUE(ExistsUnit("/kvlpro/ORva/dukpt.conf"));
     EXPECT_TRUE(ExistsUnit("/kvlpro/ORva/program.conf"));

@@ -21,10 +21,11 @@
 #include <vector>
 
 #include "keyhost.h"
+#include "../program_command.h"
 
 namespace {
 
-std::string Driver() { return std::string(std::getenv("NUVA_BUILD_DIR")) + "/bin/card_crash_driver"; }
+std::vector<std::string> Driver() { return nuvatest::Command("card_crash_driver"); }
 
 // Runs the driver; its first output line (the state it found) into firstLine.
 // Killed after killAfterMs unless it ends first (-1: never killed).
@@ -32,6 +33,13 @@ std::string Driver() { return std::string(std::getenv("NUVA_BUILD_DIR")) + "/bin
 // the start-up repair itself (firstLine then stays empty).
 int RunDriver(const std::vector<std::string>& args, long killAfterUs, std::string& firstLine, bool& killed,
               bool early = false) {
+    // The argument vector is made before the fork: the child only calls
+    // async-signal-safe functions.
+    std::vector<std::string> cmd = Driver();
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : cmd) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int out[2];
     if (::pipe(out) != 0) return -1;
     const pid_t pid = ::fork();
@@ -39,12 +47,7 @@ int RunDriver(const std::vector<std::string>& args, long killAfterUs, std::strin
         ::dup2(out[1], 1);
         ::close(out[0]);
         ::close(out[1]);
-        std::vector<char*> argv;
-        const std::string exe = Driver();
-        argv.push_back(const_cast<char*>(exe.c_str()));
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(exe.c_str(), argv.data());
+        ::execv(argv[0], argv.data());
         ::_exit(127);
     }
     ::close(out[1]);

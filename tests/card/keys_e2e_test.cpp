@@ -12,6 +12,7 @@
 #include <string>
 
 #include "../screens/screen_harness.h"
+#include "../program_command.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ TEST(KeysEndToEnd, FirstStartRemoteKeyInjectionAndIntegrity) {
     // One command: public key (restart), key exchange, initial key.
     unit.pos().Close();
     std::string out;
-    const int rc = RunTool({BuildDir() + "/bin/nuva-run", "pos", "--root", root, "rki", "--keyhost-dir", root + "/host",
+    const int rc = RunTool({nuvatest::ProgramFile("nuva-run"), "pos", "--root", root, "rki", "--keyhost-dir", root + "/host",
                             "--bdk", "0123456789ABCDEFFEDCBA9876543210", "--ksn", "FFFF9876543210E00000", "--index", "07"},
                            out);
     ASSERT_EQ(rc, 0) << out;
@@ -123,7 +124,7 @@ TEST(KeysEndToEnd, FirstStartRemoteKeyInjectionAndIntegrity) {
     ASSERT_EQ(moduleOk.size(), 46u);
     EXPECT_EQ(Bytes(moduleOk.begin(), moduleOk.begin() + 6), (Bytes{0x41, 0x00, 0x00, 0x0B, 0x00, 0x00}));
     std::string mxOut;
-    ASSERT_EQ(RunTool({BuildDir() + "/bin/nuva-run", "mx", "--root", root, "set", "status", "fail"}, mxOut), 0) << mxOut;
+    ASSERT_EQ(RunTool({nuvatest::ProgramFile("nuva-run"), "mx", "--root", root, "set", "status", "fail"}, mxOut), 0) << mxOut;
     const Bytes moduleFault = Card(pos, 0x15, {0x41});
     ASSERT_EQ(moduleFault.size(), 46u);
     EXPECT_EQ(Bytes(moduleFault.begin(), moduleFault.begin() + 6), (Bytes{0x41, 0x00, 0x00, 0x0B, 0x80, 0x08}));
@@ -166,7 +167,7 @@ TEST(KeysEndToEnd, PrepareKeysGivesAKeyedRoot) {
     const std::string root = screens::BuildDir() + "/test-roots/prepare-keys-" + std::to_string(::getpid());
     std::filesystem::remove_all(root);
     std::string out;
-    ASSERT_EQ(RunTool({screens::BuildDir() + "/bin/nuva-run", "prepare", "--root", root, "--keys"}, out), 0) << out;
+    ASSERT_EQ(RunTool({nuvatest::ProgramFile("nuva-run"), "prepare", "--root", root, "--keys"}, out), 0) << out;
     EXPECT_TRUE(std::filesystem::exists(root + "/kvlpro/ORva/Vnq_fkt.txt"));
     EXPECT_TRUE(std::filesystem::exists(root + "/keyhost/host_pub.pem"));
     EXPECT_EQ(ReadFile(root + "/kvlpro/ORva/Vnq_fkt_DnInfo.txt").substr(0, 1), "Y");

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include "../program_command.h"
 
 extern char** environ;
 
@@ -51,8 +52,7 @@ CcidSim::CcidSim(const std::vector<std::string>& args) {
     log_ = root_ + "/sim.log";
     setenv("NUVA_ROOT", root_.c_str(), 1);
 
-    const char* build = std::getenv("NUVA_BUILD_DIR");
-    std::string exe = std::string(build ? build : ".") + "/bin/ccid-sim";
+    const std::string exe = nuvatest::ProgramFile("ccid-sim");
     std::vector<std::string> argv{exe, "--link", root_ + "/dev/ttymxc1", "--log", log_};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;

@@ -15,6 +15,7 @@
 
 #include "../screens/screen_harness.h"
 #include "test_dukpt.h"
+#include "../program_command.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ protected:
         ASSERT_TRUE(unit_->Up());
         // The key injection talks on the POS line itself.
         unit_->pos().Close();
-        const std::string bin = screens::BuildDir() + "/bin/nuva-pos";
+        const std::string bin = nuvatest::ProgramFile("nuva-pos");
         std::vector<std::string> args = {bin, "--root", unit_->root(), "rki", "--bdk", kBdk, "--ksn", kKsn};
         std::vector<char*> argv;
         for (auto& s : args) argv.push_back(s.data());

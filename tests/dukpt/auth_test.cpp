@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+#include "../program_command.h"
 
 extern char** environ;
 
@@ -187,11 +188,7 @@ TEST_F(KeyExchange, SecondStepRefusals) {
 // Runs the nuva-keyhost program with an argument vector; its standard
 // output, or "" with ok = false when it fails.
 std::string RunKeyhost(const std::vector<std::string>& args, bool& ok) {
-    // Beside this test program (both land in the build's bin folder).
-    char self[4096];
-    ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string prog = len > 0 ? std::string(self, static_cast<size_t>(len)) : std::string();
-    prog = prog.substr(0, prog.rfind('/') + 1) + "nuva-keyhost";
+    const std::string prog = nuvatest::ProgramFile("nuva-keyhost");
     std::vector<char*> argv{const_cast<char*>(prog.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

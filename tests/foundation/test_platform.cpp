@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include "../program_command.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ namespace {
 
 TEST(Reboot, HostModeLeavesWithStatus75ForTheSupervisor) {
     TestRoot();
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, nuvatest::DeathTestStyle());
     EXPECT_EXIT(PLAT_Reboot(), ::testing::ExitedWithCode(75), "");
 }
 

@@ -19,12 +19,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "../program_command.h"
 
 extern char** environ;
 
 namespace {
 
-std::string Bin(const char* name) { return std::string(std::getenv("NUVA_BUILD_DIR")) + "/bin/" + name; }
+std::string Bin(const char* name) { return nuvatest::ProgramFile(name); }
 
 std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -96,7 +97,7 @@ TEST(Startup, FirstStartWithoutIoDeviceThenStopOnSigterm) {
     ::mkdir((root + "/dev").c_str(), 0755);
     // No /dev/kvlio; the buzzer stand-in exists.
     std::ofstream(root + "/dev/buzzer").close();
-    pid_t pid = Start({Bin("NUVA-2900P")}, root);
+    pid_t pid = Start(nuvatest::Command("NUVA-2900P"), root);
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(WaitFor([&] { return Exists(root + "/kvlpro/SN.TXT") && Exists(root + "/kvlpro/CONFIG.TXT"); }, 10000));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

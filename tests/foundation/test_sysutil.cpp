@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -49,12 +50,21 @@ TEST_F(Devices, BacklightLevelsAreClampedToTheTable) {
 }
 
 TEST_F(Devices, ClockSetThenReadRoundTrips) {
-    ASSERT_EQ(SYS_SetClock("20240229235958"), 0);
-    char text[15] = {};
-    ASSERT_EQ(SYS_ReadClock(text), 0);
-    // Up to two seconds may pass between set and read.
-    std::string t(text);
-    EXPECT_TRUE(t == "20240229235958" || t == "20240229235959" || t == "20240301000000") << t;
+    // Up to two seconds may pass between set and read. The clock runs past
+    // 19 January 2038 03:14:07 UTC, where a 32-bit time_t ends.
+    struct { const char* set; const char* next[2]; } cases[] = {
+        {"20240229235958", {"20240229235959", "20240301000000"}},
+        {"20380119031406", {"20380119031407", "20380119031408"}},
+        {"20380119031410", {"20380119031411", "20380119031412"}},
+        {"20991231235958", {"20991231235959", "21000101000000"}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(SYS_SetClock(c.set), 0) << c.set;
+        char text[15] = {};
+        ASSERT_EQ(SYS_ReadClock(text), 0);
+        std::string t(text);
+        EXPECT_TRUE(t == c.set || t == c.next[0] || t == c.next[1]) << c.set << " read back as " << t;
+    }
     for (const char* bad : {"2024", "2024022923595x", "20241329235958", ""})
         EXPECT_EQ(SYS_SetClock(bad), -1) << bad;
 }
@@ -220,7 +230,9 @@ TEST(Text, EucKrSafeCopyNeverSplitsAPair) {
 TEST(Text, PaddedNumberDecimalFieldAndDelimitedCopy) {
     struct { long value; char fill; int width; const char* out; } pads[] = {
         {-42, '0', 6, "000-42"}, {42, ' ', 5, "   42"}, {12345, '0', 3, "12345"}, {0, '0', 2, "00"},
-        {LONG_MIN, '0', 1, "-9223372036854775808"},
+        // The most negative long: 32 bits on the unit, 64 on a PC.
+        {LONG_MIN, '0', 1, LONG_MIN == INT32_MIN ? "-2147483648" : "-9223372036854775808"},
+        {LONG_MAX, ' ', 12, LONG_MAX == INT32_MAX ? "  2147483647" : "9223372036854775807"},
     };
     for (const auto& p : pads) {
         char out[32];

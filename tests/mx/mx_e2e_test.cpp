@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "mx_sim_process.h"
+#include "../program_command.h"
 
 extern char** environ;
 
@@ -46,21 +47,23 @@ TEST(MxLinkE2E, ProgramIntroducesItselfToTheModuleAndStopsCleanly) {
     Sim sim(root, {"--info-silent", "1", "--clock", "20220317123456"});
     ASSERT_TRUE(sim.ready());
 
-    std::string prog = std::string(std::getenv("NUVA_BUILD_DIR")) + "/bin/NUVA-2900P";
+    std::vector<std::string> cmd = nuvatest::Command("NUVA-2900P");
     std::vector<std::string> envs = {"NUVA_ROOT=" + root, "SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy"};
     for (char** e = environ; *e; ++e)
         if (std::string(*e).rfind("NUVA_ROOT=", 0) != 0) envs.emplace_back(*e);
     std::vector<char*> envp;
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
-    char* argv[] = {prog.data(), nullptr};
+    std::vector<char*> argv;
+    for (auto& a : cmd) argv.push_back(a.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     std::string log = root + "/run/program.log";
     posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, envp.data()), 0);
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
 
     // The marker twice (the first goes unanswered), then the three frames.
@@ -158,10 +161,9 @@ TEST(MxLinkE2E, UnderNuvaRunTheModuleIsReachedThroughTheRelayAndItsControlPipe) 
     char tmpl[] = "/tmp/nuva-mx-run-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string root = tmpl;
-    const std::string bin = std::string(std::getenv("NUVA_BUILD_DIR")) + "/bin/";
     const std::string log = root + ".log";
     pid_t up = 0;
-    ASSERT_EQ(RunTool({bin + "nuva-run", "up", "--root", root}, root, &up, log), 0);
+    ASSERT_EQ(RunTool({nuvatest::ProgramFile("nuva-run"), "up", "--root", root}, root, &up, log), 0);
     auto waitLog = [&](const std::string& text) {
         for (int i = 0; i < 200; ++i) {
             if (Read(log).find(text) != std::string::npos) return true;
@@ -172,14 +174,14 @@ TEST(MxLinkE2E, UnderNuvaRunTheModuleIsReachedThroughTheRelayAndItsControlPipe) 
     // The program's introduction went through the relay to the module.
     EXPECT_TRUE(waitLog("<- frame 45 id=00 len=10 crc=ok")) << Read(log);
     // A line through the control pipe reaches the module while it runs.
-    EXPECT_EQ(RunTool({bin + "nuva-run", "mx", "--root", root, "notice", "AE"}, root), 0);
+    EXPECT_EQ(RunTool({nuvatest::ProgramFile("nuva-run"), "mx", "--root", root, "notice", "AE"}, root), 0);
     EXPECT_TRUE(waitLog("-> frame AE len=1 (notice)")) << Read(log);
-    EXPECT_EQ(RunTool({bin + "nuva-run", "down", "--root", root}, root), 0);
+    EXPECT_EQ(RunTool({nuvatest::ProgramFile("nuva-run"), "down", "--root", root}, root), 0);
     int status = 0;
     waitpid(up, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     // With nothing running, the control line is refused.
-    EXPECT_NE(RunTool({bin + "nuva-run", "mx", "--root", root, "key", "5"}, root), 0);
+    EXPECT_NE(RunTool({nuvatest::ProgramFile("nuva-run"), "mx", "--root", root, "key", "5"}, root), 0);
     if (!std::getenv("NUVA_KEEP_ROOT")) {
         std::error_code ec;
         std::filesystem::remove_all(root, ec);

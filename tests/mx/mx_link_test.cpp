@@ -374,6 +374,56 @@ TEST_F(MxLink, TransactAnswersTimesOutOrIsCancelledByTheModuleKey) {
     EXPECT_EQ(g_MxLink.waiting.load(), 0);
 }
 
+// Two waiters on the line at once, as a credit read (its answer) and the
+// idle screen (the answer to its reader-mode command) can be: each takes
+// its own frame whatever the order, whole or in pieces, and a frame start
+// the module never finished does not hide the answer behind it.
+TEST_F(MxLink, EachWaiterTakesItsOwnAnswerWholeOrInPieces) {
+    ASSERT_NO_FATAL_FAILURE(Start({"--silent", "on"}));
+    auto moduleFrame = [](uint8_t cmd, std::vector<uint8_t> data) {
+        std::vector<uint8_t> f = {0x02, 0x00, 0x0E, 0x01, 0x0B, 0x01, cmd, 0x00, uint8_t(data.size())};
+        f.insert(f.end(), data.begin(), data.end());
+        return Framed(f);
+    };
+    const std::vector<uint8_t> credit = moduleFrame(0xEC, {0x00, 'M', '0', '0', '4', '1', '1', '1'});
+    const std::vector<uint8_t> status = moduleFrame(0xC4, {0x00, 0x30});
+    auto raw = [](const std::vector<uint8_t>& b, size_t from, size_t to) {
+        return "raw " + Hex(std::vector<uint8_t>(b.begin() + long(from), b.begin() + long(to)));
+    };
+    std::vector<uint8_t> both = credit;
+    both.insert(both.end(), status.begin(), status.end());
+    const struct {
+        const char* name;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"credit answer first, in two pieces", {raw(credit, 0, 5), "wait 30", raw(credit, 5, credit.size()),
+                                                raw(status, 0, status.size())}},
+        {"status answer first, cut in its header", {raw(status, 0, 3), "wait 25", raw(status, 3, status.size()),
+                                                    "wait 10", raw(credit, 0, credit.size())}},
+        {"both in one write", {raw(both, 0, both.size())}},
+        {"both in one write, cut inside the second", {raw(both, 0, credit.size() + 4), "wait 20",
+                                                      raw(both, credit.size() + 4, both.size())}},
+        {"after a frame start the module never finished",
+         {raw(credit, 0, 6), "wait 700", raw(status, 0, status.size()), raw(credit, 0, credit.size())}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MX_FlushRing();
+        std::atomic<int> idle{-1};
+        std::thread idleScreen([&] { idle = MX_WaitAnswer(0xC4, 3000); });
+        std::this_thread::sleep_for(milliseconds(20));  // both waiters are waiting
+        for (const auto& l : c.lines) sim_->Say(l);
+        uint8_t out[64] = {};
+        int len = 0;
+        const uint8_t want = 0xEC;
+        EXPECT_EQ(MX_TakeFrameOf(&want, 1, out, sizeof out, &len, 3000), 1);
+        idleScreen.join();
+        EXPECT_EQ(idle.load(), 1) << "the idle screen's answer";
+        EXPECT_EQ(std::vector<uint8_t>(out, out + len), credit);
+        EXPECT_EQ(MX_TakeFrameOf(&want, 1, out, sizeof out, &len, 0), 0) << "taken once";
+    }
+}
+
 TEST_F(MxLink, LengthsFromTheModuleNeverOverrunABuffer) {
     ASSERT_NO_FATAL_FAILURE(Start({"--silent", "on"}));
     uint8_t frame[64];

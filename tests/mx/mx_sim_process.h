@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "../program_command.h"
 
 // nuva-mx on a pseudo-terminal of its own, scripted through its standard
 // input; its log lines are collected with their arrival times.
@@ -27,7 +28,7 @@ public:
 
     Sim(const std::string& root, const std::vector<std::string>& args) {
         link_ = root + "/dev/ttymxc1";
-        std::string bin = std::string(std::getenv("NUVA_BUILD_DIR")) + "/bin/nuva-mx";
+        std::string bin = nuvatest::ProgramFile("nuva-mx");
         // Everything the child needs is built before the fork: the test
         // process has threads, so the child only calls dup2 and execv.
         std::vector<std::string> all = {bin, "--pty", link_, "--script", "-"};
@@ -73,7 +74,7 @@ public:
     int WaitFor(const std::string& text, int ms, size_t from = 0) {
         std::unique_lock<std::mutex> lock(m_);
         int found = -1;
-        cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+        cv_.wait_for(lock, std::chrono::milliseconds(nuvatest::Patience(ms)), [&] {
             for (size_t i = from; i < lines_.size(); ++i)
                 if (lines_[i].find(text) != std::string::npos) return (found = int(i)) >= 0;
             return false;

@@ -3,6 +3,7 @@
 // from 9), so a layout fault of the simulator cannot hide behind the codec.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -264,6 +265,52 @@ TEST(MxSim, BootLoaderTakesPacketsAndAsksAgainForABadOne) {
     EXPECT_EQ(got[257], 0);
     std::remove(image.c_str());
     EXPECT_FALSE(h.model.InBootLoader());
+}
+
+}  // namespace
+
+namespace {
+
+// A drawn answer delay stays in its range and repeats with its seed; only
+// answers to the unit's requests may be written in pieces, never a notice.
+TEST(MxSim, RandomDelayFollowsItsSeedAndOnlyAnswersMaySplit) {
+    auto delays = [](const std::string& seed) {
+        Harness h;
+        h.s.progress = 0;
+        EXPECT_EQ(nuvamx::ApplySetting(h.s, "delay", "5-20"), "");
+        EXPECT_EQ(nuvamx::ApplySetting(h.s, "seed", seed), "");
+        std::vector<unsigned> d;
+        for (int i = 0; i < 50; ++i) {
+            h.out.clear();
+            h.Send(0xEC, Bytes(40, '0'));
+            EXPECT_EQ(h.out.size(), 1u);
+            if (h.out.empty()) break;
+            EXPECT_TRUE(h.out[0].answer);
+            d.push_back(h.out[0].delayMs);
+        }
+        return d;
+    };
+    const std::vector<unsigned> a = delays("42");
+    ASSERT_EQ(a.size(), 50u);
+    for (unsigned d : a) {
+        EXPECT_GE(d, 5u);
+        EXPECT_LE(d, 20u);
+    }
+    EXPECT_NE(std::count(a.begin(), a.end(), a[0]), long(a.size())) << "drawn, not fixed";
+    EXPECT_EQ(delays("42"), a);
+
+    Harness h;
+    h.model.SendNotice(0xAF);
+    ASSERT_EQ(h.out.size(), 1u);
+    EXPECT_FALSE(h.out[0].answer);
+
+    for (const char* bad : {"20-5", "x", "-3", "5-"})
+        EXPECT_NE(nuvamx::ApplySetting(h.s, "delay", bad), "") << bad;
+    EXPECT_NE(nuvamx::ApplySetting(h.s, "split", "-1"), "");
+    EXPECT_EQ(nuvamx::ApplySetting(h.s, "split", "30"), "");
+    EXPECT_EQ(h.s.splitMaxMs, 30);
+    EXPECT_EQ(nuvamx::ApplySetting(h.s, "split", "off"), "");
+    EXPECT_EQ(h.s.splitMaxMs, -1);
 }
 
 }  // namespace

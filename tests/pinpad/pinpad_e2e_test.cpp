@@ -594,7 +594,7 @@ TEST(HiPass, BalanceInquiryFromTheIdleButton) {
     ScreenUnit::Sleep(600);
     Unit().Shot("MSG_Window-hipass-balance");
     EXPECT_NE(Lamps().find("5=1"), std::string::npos) << Lamps();
-    ScreenUnit::Sleep(3500);
+    for (int waited = 0; waited < 15000 && Lamps().find("2=1") == std::string::npos; waited += 50) ScreenUnit::Sleep(50);
     EXPECT_NE(Lamps().find("2=1"), std::string::npos) << "idle lamps again: " << Lamps();
     EXPECT_TRUE(Unit().pos().Collect(100).empty()) << "nothing goes to the POS";
 }

@@ -10,19 +10,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+#include "../program_command.h"
 
 extern char** environ;
 
 namespace {
 
-std::string Bin(const char* name) {
-    const char* b = std::getenv("NUVA_BUILD_DIR");
-    return std::string(b ? b : ".") + "/bin/" + name;
-}
+std::string Bin(const char* name) { return nuvatest::ProgramFile(name); }
 
 // Runs argv with extra environment; output to outFile. Returns the pid.
 pid_t Spawn(const std::vector<std::string>& args, const std::string& outFile) {
@@ -93,7 +92,9 @@ TEST(NuvaPosScript, ReplaysASessionOnTheRunningUnit) {
     EXPECT_EQ(RunTool({Bin("nuva-run"), "pos", "--root", root, "--json", "--timeout", "1000", script}, out), 0)
         << Read(out);
     const std::string json = Read(out);
-    EXPECT_NE(json.find("\"dir\":\"<-\",\"kind\":\"crc\",\"id\":128,\"code\":\"40\""), std::string::npos) << json;
+    // Each item carries the time it went or came ("ms" since nuva-pos started).
+    EXPECT_TRUE(std::regex_search(json, std::regex(R"(\{"dir":"<-","ms":[0-9]+,"kind":"crc","id":128,"code":"40")")))
+        << json;
     std::istringstream lines(json);
     int notes = 0;
     for (std::string l; std::getline(lines, l);) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "frame_codec.h"
+#include "../program_command.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -69,7 +70,7 @@ public:
     // Waits until n bytes have arrived (or the time-out) and takes them.
     Bytes Read(size_t n, int timeoutMs = 3000) {
         std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return rx_.size() >= n; });
+        cv_.wait_for(lock, std::chrono::milliseconds(nuvatest::Patience(timeoutMs)), [&] { return rx_.size() >= n; });
         const size_t take = std::min(n, rx_.size());
         Bytes out(rx_.begin(), rx_.begin() + static_cast<long>(take));
         rx_.erase(rx_.begin(), rx_.begin() + static_cast<long>(take));
@@ -80,7 +81,7 @@ public:
     // after the time-out.
     Bytes ReadDirect(size_t n, int timeoutMs) {
         Bytes out;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(nuvatest::Patience(timeoutMs));
         while (out.size() < n) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 end - std::chrono::steady_clock::now()).count();

@@ -300,6 +300,9 @@ TEST_F(HookedDispatch, ConfigurationStoredByAHandlerReopensThePortInPlace) {
         Config_StoreFile(CONFIG_CONFIG_PATH);
     };
     Send(PosCrc(0x01, 0xE1, {0x00}));
+    // The handler runs on "SerialThread": wait for the reopened port.
+    for (int waited = 0; waited < 10000 && (g_PosPort.speed != 57600 || g_PosPort.open.load() != 1); waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(g_PosPort.speed, 57600);
     EXPECT_EQ(g_PosPort.open.load(), 1);
     EXPECT_EQ(AnsweredCode(PosCrc(0x01, 0x40)), 0x40);
@@ -324,7 +327,10 @@ TEST_F(HookedDispatch, LampsIdleAfterCommandsExceptRowsThatKeepThem) {
 
 TEST_F(HookedDispatch, DeferredBalanceInquiryRunsOnceWhenTheLineIsQuiet) {
     SerialRecv_SetDeferred(2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto asked = std::chrono::steady_clock::now();
+    while (g_calls.hipass.load() == 0 && std::chrono::steady_clock::now() - asked < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // no second run
     EXPECT_EQ(g_calls.hipass.load(), 1);
     EXPECT_EQ(g_SerialRecv.deferredAction.load(), 0);
 }
@@ -398,6 +404,51 @@ TEST(PosLinkFraming, FrameSplitOverTwoWrites) {
     EXPECT_TRUE(Peer().Collect(200).empty());
     Peer().Write(Bytes(req.begin() + 5, req.end()));
     EXPECT_EQ(Peer().Read(13), kLinkTestAnswer);
+}
+
+// A CRC field that does not match its frame (a data byte changed on the
+// way, or the CRC sent low byte first): carried out with the factory value
+// CRCCHECK 0, refused with status 9C under CRCCHECK 1; a console line names
+// the mismatch either way.
+TEST(PosLinkFraming, WrongCrcCarriedOutUnlessCrcCheckRefusesIt) {
+    const Bytes good = PosCrc(0x40, 0xDE, {0xAA, 0x55});  // CRC 00 99
+    Bytes corrupted = good;
+    corrupted[10] = 0x56;
+    Bytes swapped = good;
+    std::swap(swapped[11], swapped[12]);
+    const struct {
+        const char* name;
+        int crcCheck;
+        Bytes request;
+        Bytes answer;
+        const char* line;  // console line, or "" for none
+    } kCases[] = {
+        {"corrupted byte carried out", 0, corrupted,
+         {0x02, 0x41, 0x0E, 0x01, 0x0B, 0x01, 0xDE, 0x00, 0x03, 0x00, 0xAA, 0x56, 0x23, 0xEC, 0x03},
+         "cmd=DE len=2: CRC 0099 received, "},
+        {"swapped CRC carried out", 0, swapped, kEchoAnswer,
+         "CRC 9900 received, 0099 computed (its bytes swapped: send the high byte first); carried out"},
+        {"corrupted byte refused", 1, corrupted,
+         {0x02, 0x41, 0x0E, 0x01, 0x0B, 0x01, 0xDE, 0x00, 0x03, 0x9C, 0xAA, 0x56, 0x28, 0x5C, 0x03},
+         "refused with status 9C"},
+        {"swapped CRC refused", 1, swapped,
+         {0x02, 0x41, 0x0E, 0x01, 0x0B, 0x01, 0xDE, 0x00, 0x03, 0x9C, 0xAA, 0x55, 0x28, 0x56, 0x03},
+         "refused with status 9C"},
+        {"good CRC carried out", 1, good, kEchoAnswer, ""},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        g_Config.crcCheck = c.crcCheck;
+        ::testing::internal::CaptureStdout();
+        const Bytes answer = Exchange(c.request, c.answer.size());
+        const std::string console = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(answer, c.answer);
+        if (*c.line)
+            EXPECT_NE(console.find(c.line), std::string::npos) << console;
+        else
+            EXPECT_EQ(console.find("CRC"), std::string::npos) << console;
+    }
+    g_Config.crcCheck = 0;
 }
 
 TEST(PosLinkFraming, HalfFrameDiscardedAfterFiveSeconds) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "pos_peer.h"
+#include "../program_command.h"
 
 extern char** environ;
 
@@ -56,10 +57,6 @@ public:
     PtyPeer& peer() { return *peer_; }
     pid_t pid() const { return pid_; }
 
-    static std::string ProgramPath() {
-        const char* b = std::getenv("NUVA_BUILD_DIR");
-        return std::string(b ? b : ".") + "/bin/NUVA-2900P";
-    }
 
     // Starts the program; output goes to $ROOT/run/program.log.
     bool Start() {
@@ -72,14 +69,16 @@ public:
         std::vector<char*> envp;
         for (auto& s : env) envp.push_back(s.data());
         envp.push_back(nullptr);
-        const std::string prog = ProgramPath();
+        std::vector<std::string> cmd = nuvatest::Command("NUVA-2900P");
         const std::string log = root_ + "/run/program.log";
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        char* argv[] = {const_cast<char*>(prog.c_str()), nullptr};
-        const int rc = posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, envp.data());
+        std::vector<char*> argv;
+        for (auto& a : cmd) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&fa);
         if (rc != 0) pid_ = -1;
         return rc == 0;
@@ -87,7 +86,7 @@ public:
 
     // Sends link tests until one is answered (the program is up).
     bool WaitForLink(int timeoutMs = 20000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(nuvatest::Patience(timeoutMs));
         while (std::chrono::steady_clock::now() < end) {
             if (!Running()) return false;
             peer_->Clear();
@@ -118,7 +117,7 @@ public:
 
     // Waits for the program to end by itself; returns its exit status or -1.
     int WaitExit(int timeoutMs) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(nuvatest::Patience(timeoutMs));
         while (Running() && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (pid_ > 0) return -1;

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "frame_codec.h"
+#include "../program_command.h"
 
 extern char** environ;
 
@@ -185,7 +186,7 @@ public:
     // Waits until n bytes came (or the time-out) and takes them.
     Bytes Read(size_t n, int timeoutMs = 5000) {
         std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return rx_.size() >= n; });
+        cv_.wait_for(lock, std::chrono::milliseconds(nuvatest::Patience(timeoutMs)), [&] { return rx_.size() >= n; });
         const size_t take = std::min(n, rx_.size());
         Bytes out(rx_.begin(), rx_.begin() + static_cast<long>(take));
         rx_.erase(rx_.begin(), rx_.begin() + static_cast<long>(take));
@@ -265,7 +266,7 @@ public:
         std::filesystem::create_directories(root_ + "/run");
         up_ = Spawn({Runner(), "up", "--root", root_}, root_ + "/run/program.log");
         if (up_ <= 0) return false;
-        const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto end = Clock::now() + std::chrono::milliseconds(nuvatest::Patience(timeoutMs));
         const std::string line = root_ + "/run/peer-ttymxc3";
         while (!std::filesystem::exists(line) && Clock::now() < end) Sleep(50);
         if (!pos_.Open(line)) return false;
@@ -297,7 +298,7 @@ public:
         std::snprintf(head, sizeof head, "@@@8050@@@%010zu", key.size());
         const std::string marker = std::string(head) + key;
         pos_.Write(Bytes(marker.begin(), marker.end()));
-        const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto end = Clock::now() + std::chrono::milliseconds(nuvatest::Patience(timeoutMs));
         while (Clock::now() < end) {
             const std::string now = ReadText(pidFile);
             if (!now.empty() && now != before) break;
@@ -364,7 +365,7 @@ public:
     // the last one taken, kept under NAME when a name is given.
     ScreenShot WaitScreen(const std::function<bool(const ScreenShot&)>& check, int timeoutMs = 10000,
                           const std::string& name = "") {
-        const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto end = Clock::now() + std::chrono::milliseconds(nuvatest::Patience(timeoutMs));
         ScreenShot s;
         for (;;) {
             s = Shot();
@@ -423,7 +424,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    static std::string Runner() { return BuildDir() + "/bin/nuva-run"; }
+    static std::string Runner() { return nuvatest::ProgramFile("nuva-run"); }
 
     // Starts a program; its output goes to log when one is given.
     static pid_t Spawn(const std::vector<std::string>& args, const std::string& log = "") {
@@ -519,7 +520,7 @@ inline std::string Window(const ScreenUnit& unit) {
 }
 
 inline bool WaitWindow(const ScreenUnit& unit, const std::string& name, int timeoutMs = 5000) {
-    for (int waited = 0; waited <= timeoutMs; waited += 50) {
+    for (int waited = 0; waited <= nuvatest::Patience(timeoutMs); waited += 50) {
         if (Window(unit) == name) return true;
         ScreenUnit::Sleep(50);
     }

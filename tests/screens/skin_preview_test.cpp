@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "screen_harness.h"
+#include "../program_command.h"
 
 using namespace screens;
 namespace fs = std::filesystem;
@@ -15,13 +16,16 @@ TEST(SkinPreview, EveryWindowStateAsTheScreensDrawIt) {
     const std::string out = BuildDir() + "/test-roots/skin-preview-" + std::to_string(::getpid());
     fs::remove_all(out);
     const pid_t p = [&] {
-        const std::string bin = BuildDir() + "/bin/nuva-skin-preview", skin = BuildDir() + "/share/nuva-root";
-        char* argv[] = {const_cast<char*>(bin.c_str()), const_cast<char*>(skin.c_str()),
-                        const_cast<char*>(out.c_str()), nullptr};
+        std::vector<std::string> cmd = nuvatest::Command("nuva-skin-preview");
+        cmd.push_back(BuildDir() + "/share/nuva-root");
+        cmd.push_back(out);
+        std::vector<char*> argv;
+        for (auto& a : cmd) argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_t pid = -1;
         ::setenv("SDL_VIDEODRIVER", "dummy", 1);
         ::setenv("SDL_AUDIODRIVER", "dummy", 1);
-        posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ);
+        posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
         return pid;
     }();
     ASSERT_GT(p, 0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "unit_idle.h"
+#include "../program_command.h"
 
 using namespace screens;
 
@@ -38,7 +39,7 @@ TEST(SignatureTools, StrokeToolSignsAndNuvaPosDrawsTheSignature) {
     EXPECT_EQ(unit.Tool({"touch", "stroke", "10", "300"}), 2) << "below the screen";
 
     const std::string out = unit.root() + "/run/nuva-pos.out";
-    const pid_t pos = SpawnTo({BuildDir() + "/bin/nuva-pos", "--root", unit.root(), "-e",
+    const pid_t pos = SpawnTo({nuvatest::ProgramFile("nuva-pos"), "--root", unit.root(), "-e",
                                "lrc A1 31 45 12 34 56 78 9A BC DE F0 \"Sign\"", "-e", "wait 5000"},
                               out);
     ASSERT_GT(pos, 0);

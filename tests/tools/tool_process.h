@@ -16,15 +16,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "../program_command.h"
 
 extern char** environ;
 
 namespace tooltest {
 
-inline std::string Bin(const char* name) {
-    const char* b = std::getenv("NUVA_BUILD_DIR");
-    return std::string(b ? b : ".") + "/bin/" + name;
-}
+inline std::string Bin(const char* name) { return nuvatest::ProgramFile(name); }
 
 inline std::string Source(const std::string& rel) {
     const char* s = std::getenv("NUVA_SOURCE_DIR");
@@ -50,8 +48,9 @@ inline void RemoveRoot(const std::string& root) {
 }
 
 // Starts args (headless SDL) with standard output into out and standard
-// error into err (the same file when err is empty).
-inline pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err = "") {
+// error into err (the same file when err is empty); standard input from in.
+inline pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err = "",
+                   const std::string& in = "/dev/null") {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
         if (std::string(*e).rfind("NUVA_ROOT=", 0) != 0) env.emplace_back(*e);
@@ -65,7 +64,7 @@ inline pid_t Spawn(const std::vector<std::string>& args, const std::string& out,
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), in == "/dev/null" ? O_RDONLY : O_RDWR | O_NOCTTY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (err.empty())
         posix_spawn_file_actions_adddup2(&fa, 1, 2);

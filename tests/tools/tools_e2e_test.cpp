@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <termios.h>
 
@@ -205,10 +206,12 @@ TEST(HostTools, HelpShowsEveryScriptLineAndExitsZero) {
                       "expect none", "wait MS", "timeout MS", "mx LINE", "touch press|move|release", "shot FILE", "source FILE", "echo TEXT", "--tcp",
                       "--utf8", "--root", "EUC-KR"}},
         {"nuva-mx", {"set NAME VALUE", "key K", "notice AD|AE|AF", "frame CMD", "raw HEX", "text TEXT", "wait MS",
-                     "expect CMD", "clear", "quit", "card chip|stripe|rf|rf2|none"}},
-        {"nuva-run", {"prepare", "--sn", "up", "--pos-tcp", "down", "shot", "touch", "pos", "mx", "$NUVA_ROOT"}},
-        {"nuva-keyhost", {"init", "sign", "answer"}},
+                     "expect CMD", "clear", "quit", "card chip|stripe|rf|rf2|none", "silent on|off", "cash-step-data"}},
+        {"nuva-run", {"prepare", "--sn", "up", "--pos-tcp", "--no-peers", "down", "shot", "touch", "pos", "mx",
+                      "$NUVA_ROOT"}},
+        {"nuva-keyhost", {"init", "sign", "answer", "pubkey"}},
         {"ccid-sim", {"--link", "--atr"}},
+        {"nuva-skin-preview", {"SKIN_ROOT", "OUT_DIR", "<window>-<state>.png", "share/nuva-root"}},
     };
     for (const auto& c : kCases) {
         EXPECT_EQ(RunTool({Bin(c.tool), "--help"}, out), 0) << c.tool;
@@ -216,6 +219,136 @@ TEST(HostTools, HelpShowsEveryScriptLineAndExitsZero) {
         for (const auto& w : c.words) EXPECT_NE(text.find(w), std::string::npos) << c.tool << " lacks " << w;
     }
     ::unlink(out.c_str());
+}
+
+// nuva-pos against one running unit, as a register's developer meets it.
+class NuvaPosOnAUnit : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        unit_ = new RunningUnit();
+        linked_ = unit_->WaitForLink();
+    }
+    static void TearDownTestSuite() {
+        delete unit_;
+        unit_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(linked_) << Read(unit_->log()); }
+
+    static std::string Root() { return unit_->root(); }
+    static std::vector<std::string> Pos(std::vector<std::string> lines) {
+        std::vector<std::string> args = {Bin("nuva-pos"), "--root", Root(), "--timeout", "3000"};
+        for (auto& l : lines) {
+            args.push_back("-e");
+            args.push_back(l);
+        }
+        return args;
+    }
+    // The name of the unit's current window, through its screen channel.
+    static std::string Window() {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s/run/ui.sock", Root().c_str());
+        std::string answer;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::write(fd, "window\n", 7) == 7)
+            answer = ReadN(fd, 64, 5000);
+        ::close(fd);
+        return answer;
+    }
+
+    static RunningUnit* unit_;
+    static bool linked_;
+};
+RunningUnit* NuvaPosOnAUnit::unit_ = nullptr;
+bool NuvaPosOnAUnit::linked_ = false;
+
+TEST_F(NuvaPosOnAUnit, ChecksSayWhatArrivedAndWhy) {
+    const std::string out = Root() + ".check.log";
+    const struct {
+        const char* name;
+        std::vector<std::string> lines;
+        int status;
+        std::vector<std::string> shown;
+    } kCases[] = {
+        {"a failed expect shows both sides", {"crc DE \"hi\"", "expect crc 40 00"}, 1,
+         {"!! expect crc 40 00", "arrived:  crc DE id=02 00 68 69 \".hi\"", "expected: crc 40 id=02 00"}},
+        {"a raw frame is a request: its reply id is matched (its CRC is wrong)",
+         {"raw 02 7F 0B 01 0E 01 40 00 00 00 00 03", "expect crc 40 00"}, 0, {"== expect crc 40 00"}},
+        {"text EUC-KR cannot carry names the character", {"crc DE \"a\xF0\x9F\x98\x80" "b\""}, 2,
+         {"character 2, \"\xF0\x9F\x98\x80\" (U+1F600), has no EUC-KR form"}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(RunTool(Pos(c.lines), out), c.status);
+        const std::string text = Read(out);
+        for (const auto& w : c.shown) EXPECT_NE(text.find(w), std::string::npos) << w << "\n" << text;
+    }
+    // The relay names the wrong CRC of the raw frame.
+    EXPECT_TRUE(WaitFor([&] { return Read(unit_->log()).find("POS frame id=7F cmd=40 len=0 has CRC 0000, its bytes give 9170") != std::string::npos; }, 5000))
+        << Read(unit_->log());
+    ::unlink(out.c_str());
+}
+
+TEST_F(NuvaPosOnAUnit, PromptMatchesOnlyAnswersOfItsOwnRequests) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string out = Root() + ".prompt.log";
+    const pid_t pos = Spawn({Bin("nuva-pos"), "--root", Root(), "-"}, out, "", ::ptsname(master));
+    ASSERT_GT(pos, 0);
+    auto shown = [&](const std::string& what) {
+        return WaitFor([&] { return Read(out).find(what) != std::string::npos; }, 15000);
+    };
+    auto type = [&](const std::string& line) { return ::write(master, line.data(), line.size()) == ssize_t(line.size()); };
+    ASSERT_TRUE(shown("type script lines")) << Read(out);
+    // Two answers shown, then an expect for the second: the first is not
+    // taken for it. An expect typed alone checks the answer of its send.
+    ASSERT_TRUE(type("crc 40\n") && shown("<- CRC id=02 cmd=40")) << Read(out);
+    ASSERT_TRUE(type("crc DE \"hi\"\n") && shown("<- CRC id=03 cmd=DE")) << Read(out);
+    ASSERT_TRUE(type("expect crc DE 00 \"hi\"\n") && shown("expect crc DE 00")) << Read(out);
+    ASSERT_TRUE(type("\x04"));  // Ctrl-D
+    EXPECT_EQ(Wait(pos, 15000), 0) << Read(out);
+    EXPECT_EQ(Read(out).find("!!"), std::string::npos) << Read(out);
+    ::close(master);
+    ::unlink(out.c_str());
+}
+
+TEST_F(NuvaPosOnAUnit, SecondReaderIsRefusedWithTheHolderNamed) {
+    const std::string first = Root() + ".first.log", second = Root() + ".second.log";
+    const pid_t holder = Spawn(Pos({"wait 6000"}), first);
+    ASSERT_TRUE(WaitFor([&] { return Read(first).find("nuva-pos: line") != std::string::npos; }, 10000));
+    EXPECT_EQ(RunTool(Pos({"crc 40"}), second), 2);
+    const std::string text = Read(second);
+    EXPECT_NE(text.find("held by another nuva-pos"), std::string::npos) << text;
+    EXPECT_NE(text.find("pid " + std::to_string(holder)), std::string::npos) << text;
+    EXPECT_EQ(text.find("-> CRC"), std::string::npos) << "nothing is sent: " << text;
+    EXPECT_EQ(Wait(holder, 20000), 0);
+    ::unlink(first.c_str());
+    ::unlink(second.c_str());
+}
+
+TEST_F(NuvaPosOnAUnit, CtrlCDuringAReadEndsItAndShowsTheAnswer) {
+    const std::string out = Root() + ".int.log", mx = Root() + ".mx.log";
+    ASSERT_EQ(RunTool({Bin("nuva-run"), "mx", "--root", Root(), "set", "card", "none"}, mx), 0) << Read(mx);
+    ASSERT_EQ(RunTool({Bin("nuva-run"), "mx", "--root", Root(), "set", "release", "0"}, mx), 0) << Read(mx);
+    std::vector<std::string> args = Pos({"crc E1 21 4D \"12345678\" \"  \" \"F\" \"0000050000\" \"20180125103045\" \"REFB000001\"",
+                                         "expect crc E1 *"});
+    args[4] = "60000";  // the read waits for a card that never comes
+    const pid_t pos = Spawn(args, out);
+    // The unit waits for the card: its message screen is up.
+    ASSERT_TRUE(WaitFor([&] { return Window().find("MSG_Window") != std::string::npos; }, 15000)) << Read(out);
+    ::kill(pos, SIGINT);
+    EXPECT_EQ(Wait(pos, 20000), 130);
+    const std::string text = Read(out);
+    EXPECT_NE(text.find("interrupted: crc 31 ends the unit's wait for the crc E1 21 request"), std::string::npos) << text;
+    EXPECT_NE(text.find("<- CRC id=02 cmd=E1 len=428"), std::string::npos) << "the cancel reply: " << text;
+    EXPECT_NE(text.find("data=21DA000B0000"), std::string::npos) << text;
+    EXPECT_EQ(text.find("!!"), std::string::npos) << text;
+    // The unit is at rest: the next session gets its own answer.
+    EXPECT_EQ(RunTool(Pos({"crc 40", "expect crc 40 00"}), out), 0) << Read(out);
+    ::unlink(out.c_str());
+    ::unlink(mx.c_str());
 }
 
 TEST(NuvaRunPrepare, GivesTheUnitAProductNumberWhenAsked) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "../program_command.h"
 
 extern char** environ;
 
@@ -71,7 +72,7 @@ double Similarity(SDL_Surface* a, SDL_Surface* b) {
 }
 
 TEST(StartupE2E, TheStartUpPictureIsOnScreen) {
-    const std::string runner = Build() + "/bin/nuva-run";
+    const std::string runner = nuvatest::ProgramFile("nuva-run");
     const std::string root = Build() + "/test-roots/ui-e2e-" + std::to_string(getpid());
     fs::remove_all(root);
     setenv("SDL_VIDEODRIVER", "dummy", 1);

@@ -24,7 +24,10 @@
 #include <vector>
 
 #include "config.h"
+#include "keyhost.h"
+#include "secrets.h"
 #include "update/dnl_window.h"
+#include "../program_command.h"
 
 extern char** environ;
 
@@ -70,6 +73,7 @@ Bytes Frame(uint8_t code, const std::string& text) {
 
 // Child: sx sends src on line 2 while the program download runs.
 void ProgramDownloadChild(const std::string& src) {
+    if (Secrets_LoadFile((g_root + "/kvlpro/ORva/program.conf").c_str()) != SECRETS_OK) std::exit(2);
     const int master = DownloadLine(2);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -130,25 +134,72 @@ protected:
         setenv("NUVA_ROOT", g_root.c_str(), 1);
         fs::create_directories(g_root + "/dev");
         fs::create_directories(g_root + "/kvlpro/DOWN");
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        fs::create_directories(g_root + "/kvlpro/ORva");
+        std::string err;
+        ASSERT_TRUE(keyhost::EnsurePackageKey(g_root + "/keyhost", err)) << err;
+        GTEST_FLAG_SET(death_test_style, nuvatest::DeathTestStyle());
+    }
+    // The protected settings: the package key and what else the case needs.
+    static void Settings(const std::string& extra) {
+        std::string key, err;
+        ASSERT_TRUE(keyhost::PackagePublicKeySetting(keyhost::PackagePublicKeyPath(g_root + "/keyhost"), key, err)) << err;
+        const std::string path = g_root + "/kvlpro/ORva/program.conf";
+        std::ofstream(path) << "PACKAGE_SIGN_KEY=" << key << "\n" << extra;
+        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    static std::string Sign(const std::string& in) {
+        std::string err;
+        EXPECT_TRUE(keyhost::SignPackage(in, in + ".signed", keyhost::PackageKeyPath(g_root + "/keyhost"), err)) << err;
+        return ReadText(in + ".signed");
     }
     static void TearDownTestSuite() { fs::remove_all(g_root); }
 };
 
 TEST_F(Dnl, ProgramFromSxIsRenamedForTheInstallerAndTheUnitRestarts) {
     std::mt19937 g(7);
-    Bytes data(5000);
-    for (auto& x : data) x = static_cast<uint8_t>(g());
+    std::string data(5000, '\0');
+    for (auto& x : data) x = static_cast<char>(g());
     const std::string src = g_root + "/package.tar.gz";
-    std::ofstream(src, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    std::ofstream(src, std::ios::binary) << data;
+    const std::string pkg = Sign(src);
+    std::ofstream(src, std::ios::binary) << pkg;
+    Settings("");
     EXPECT_EXIT(ProgramDownloadChild(src), ::testing::ExitedWithCode(75), "");
     const std::string got = ReadText(g_root + "/kvlpro/DOWN/NUVA-2900P.tar.gz");
-    ASSERT_GE(got.size(), data.size());
+    ASSERT_GE(got.size(), pkg.size());
     EXPECT_EQ(got.size() % 128, 0u);
-    EXPECT_EQ(got.substr(0, data.size()), std::string(data.begin(), data.end()));
-    EXPECT_EQ(got.find_first_not_of('\x1A', data.size()), std::string::npos) << "only 0x1A after the data";
+    EXPECT_EQ(got.substr(0, pkg.size()), pkg);
+    EXPECT_EQ(got.find_first_not_of('\x1A', pkg.size()), std::string::npos) << "only 0x1A after the package";
     EXPECT_FALSE(fs::exists(g_root + "/kvlpro/DOWN/NUVA-2900P.tar.gz.bin"));
     fs::remove(g_root + "/kvlpro/DOWN/NUVA-2900P.tar.gz");
+}
+
+// Received whole but not taken: no restart, and no file is left behind.
+TEST_F(Dnl, UnsignedOrTooLargeProgramsAreRefusedAndRemoved) {
+    std::mt19937 g(9);
+    std::string data(5000, '\0');
+    for (auto& x : data) x = static_cast<char>(g());
+    const std::string src = g_root + "/package.tar.gz";
+    std::ofstream(src, std::ios::binary) << data;
+    const std::string pkg = Sign(src);
+    std::string other = pkg;
+    other[10] ^= 1;
+    struct Case {
+        const char* what;
+        std::string bytes, settings;
+    } cases[] = {
+        {"unsigned", data, ""},
+        {"changed after signing", other, ""},
+        {"larger than the download cap", pkg, "DOWNLOAD_MAX_BYTES=4096\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(src, std::ios::binary) << c.bytes;
+        Settings(c.settings);
+        EXPECT_EXIT(ProgramDownloadChild(src), ::testing::ExitedWithCode(1), "");
+        EXPECT_FALSE(fs::exists(g_root + "/kvlpro/DOWN/NUVA-2900P.tar.gz.bin"));
+        EXPECT_FALSE(fs::exists(g_root + "/kvlpro/DOWN/NUVA-2900P.tar.gz"));
+    }
 }
 
 TEST_F(Dnl, CancelledSendLeavesNoFileAndTheButtonsComeBack) {

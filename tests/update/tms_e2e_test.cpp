@@ -97,7 +97,8 @@ TEST(TmsDownload, RefusalsResumeCrcDigestAndTheInstallAfterTheReboot) {
     ScreenUnit unit("tms");
     ASSERT_TRUE(unit.Up());
     Tms tms(unit);
-    const Bytes pkg = MakePackage("SKIN/E104.TXT", true);
+    const Bytes pkg = SignPackage(unit.root(), MakePackage("SKIN/E104.TXT"));
+    ASSERT_FALSE(pkg.empty());
     uint8_t digest[32], wrong[32] = {};
     mbedtls_sha256_ret(pkg.data(), pkg.size(), digest, 0);
     const size_t blocks = (pkg.size() + 4095) / 4096;
@@ -123,14 +124,47 @@ TEST(TmsDownload, RefusalsResumeCrcDigestAndTheInstallAfterTheReboot) {
     }
     EXPECT_FALSE(fs::exists(unit.root() + "/kvlpro/x"));
 
+    // More than the download cap (64 MiB) or the free space: refused, no file.
+    EXPECT_EQ(tms.Start("E106", 4000000000u, digest), Answer('F', 145, kNone8, kNone10, 'N'));
+    EXPECT_EQ(tms.Start("E106", 64u * 1024 * 1024 + 1, digest), Answer('F', 145, kNone8, kNone10, 'N'));
+    EXPECT_FALSE(fs::exists(unit.root() + "/kvlpro/tmsDownload/E106"));
+
+    // A package signed by nobody, whole and with its right digest: refused
+    // after its last block, with the failure screen; nothing is kept.
+    {
+        const Bytes plain = MakePackage("SKIN/PLAIN.TXT", "not signed");
+        uint8_t d[32];
+        mbedtls_sha256_ret(plain.data(), plain.size(), d, 0);
+        ASSERT_LE(plain.size(), 4096u);
+        EXPECT_EQ(tms.Start("E107", plain.size(), d), Answer('F', 0, "00000000", Num(0, 10), 'Y'));
+        EXPECT_EQ(tms.Block(plain, 0), Answer('G', 150, kNone8, kNone10, 'N'));
+        EXPECT_NE(unit.Log().find("TMS download: package refused: package not signed"), std::string::npos) << unit.Log();
+        EXPECT_FALSE(fs::exists(unit.root() + "/kvlpro/tmsDownload/E107"));
+        EXPECT_FALSE(fs::exists(unit.root() + "/kvlpro/DOWN/NUVA-2900P.tar.gz"));
+    }
+
+    // A download folder that a link has taken over: the next start puts a
+    // real folder in its place and writes nothing through the link.
+    const std::string outside = unit.root() + "/outside";
+    fs::create_directories(outside);
+    fs::remove_all(unit.root() + "/kvlpro/tmsDownload");
+    fs::create_directory_symlink(outside, unit.root() + "/kvlpro/tmsDownload");
+    EXPECT_EQ(tms.Start("E104", pkg.size(), digest), Answer('F', 0, "00000000", Num(0, 10), 'Y'));
+    EXPECT_FALSE(fs::is_symlink(unit.root() + "/kvlpro/tmsDownload"));
+    EXPECT_TRUE(fs::is_empty(outside));
+
     // A package already complete in the download folder: 'N', nothing loaded.
     fs::create_directories(unit.root() + "/kvlpro/tmsDownload");
     std::ofstream(unit.root() + "/kvlpro/tmsDownload/E105") << std::string(5000, 'x');
     EXPECT_EQ(tms.Start("E105", 5000, digest), Answer('F', 0, kNone8, Num(5000, 10), 'N'));
 
-    // Start, a block out of order ends the download.
+    // Start (at most one partial download: the other file goes), a block
+    // out of order ends the download and removes its file.
     EXPECT_EQ(tms.Start("E104", pkg.size(), digest), Answer('F', 0, "00000000", Num(0, 10), 'Y'));
-    EXPECT_EQ(tms.Block(pkg, 1), Answer('G', 152, kNone8, kNone10, 'N'));
+    EXPECT_FALSE(fs::exists(unit.root() + "/kvlpro/tmsDownload/E105"));
+    EXPECT_EQ(tms.Block(pkg, 0), Answer('G', 0, "00000001", Num(4096, 10), 'Y'));
+    EXPECT_EQ(tms.Block(pkg, 2), Answer('G', 152, kNone8, kNone10, 'N'));
+    EXPECT_FALSE(fs::exists(unit.root() + "/kvlpro/tmsDownload/E104"));
     EXPECT_EQ(tms.Start("E104", pkg.size(), digest), Answer('F', 0, "00000000", Num(0, 10), 'Y'));
 
     // Three CRC failures: 'Y', 'Y', then 'N' with the CRC screen; the state
@@ -172,11 +206,56 @@ TEST(TmsDownload, RefusalsResumeCrcDigestAndTheInstallAfterTheReboot) {
     EXPECT_TRUE(installed) << unit.Log();
     EXPECT_NE(unit.Log().find("update: installing /kvlpro/DOWN/NUVA-2900P.tar.gz"), std::string::npos);
     EXPECT_TRUE(fs::exists(unit.root() + "/kvlpro/SKIN/E104.TXT"));
-    // The application key file came in the clear and is protected again.
-    EXPECT_FALSE(fs::exists(unit.root() + "/kvlpro/ORva/Vnq_app"));
-    EXPECT_TRUE(fs::exists(unit.root() + "/kvlpro/ORva/Vnq_app.txt"));
     EXPECT_FALSE(fs::exists(unit.root() + "/kvlpro/DOWN/NUVA-2900P.tar.gz"));
     EXPECT_NE(pid(), firstPid);
+    // The new program reaches its idle screen with the POS link: confirmed,
+    // the previous one and the package are let go.
+    bool confirmed = false;
+    for (int i = 0; i < 600 && !confirmed; ++i) {
+        confirmed = unit.Log().find("update: new program confirmed") != std::string::npos;
+        if (!confirmed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(confirmed) << unit.Log();
+    EXPECT_FALSE(fs::exists(unit.root() + "/kvlpro/.update"));
+}
+
+// A signed package whose program cannot run: the launcher gives it two
+// starts, then brings the previous program back and says so.
+TEST(TmsDownload, AProgramThatCannotStartIsRolledBackAfterTwoStarts) {
+    ScreenUnit unit("tms-rollback");
+    ASSERT_TRUE(unit.Up());
+    Tms tms(unit);
+    const Bytes pkg = SignPackage(unit.root(), MakePackage("SKIN/GARBAGE.TXT", std::string(3000, '\x7F')));
+    ASSERT_FALSE(pkg.empty());
+    ASSERT_LE(pkg.size(), 4096u);
+    uint8_t digest[32];
+    mbedtls_sha256_ret(pkg.data(), pkg.size(), digest, 0);
+    EXPECT_EQ(tms.Start("E104", pkg.size(), digest), Answer('F', 0, "00000000", Num(0, 10), 'Y'));
+    EXPECT_EQ(tms.Block(pkg, 0), Answer('G', 0, kNone8, Num(pkg.size(), 10), 'N'));
+
+    bool back = false;
+    for (int i = 0; i < 900 && !back; ++i) {
+        back = unit.Log().find("nuva-run: update: ROLLED BACK") != std::string::npos;
+        if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(back) << unit.Log();
+    EXPECT_NE(unit.Log().find("new program on trial, start 2 of 2"), std::string::npos) << unit.Log();
+    EXPECT_FALSE(fs::exists(unit.root() + "/kvlpro/NUVA-2900P"));
+    EXPECT_FALSE(fs::exists(unit.root() + "/kvlpro/SKIN/GARBAGE.TXT"));
+    EXPECT_FALSE(fs::exists(unit.root() + "/kvlpro/.update"));
+    std::ifstream status(unit.root() + "/kvlpro/DOWN/STATUS.TXT");
+    std::string line;
+    std::getline(status, line);
+    EXPECT_EQ(line.rfind("ROLLED BACK", 0), 0u) << line;
+    // The previous program answers the POS again.
+    bool answers = false;
+    for (int i = 0; i < 300 && !answers; ++i) {
+        unit.pos().Clear();
+        unit.Send(PosCrc(0x00, 0x40));
+        const Bytes a = unit.pos().Read(13, 500);
+        answers = a.size() == 13 && a[6] == 0x40;
+    }
+    EXPECT_TRUE(answers) << unit.Log();
 }
 
 // The long device identity block: length 40, "12", model, "04", "1101",

@@ -28,7 +28,8 @@ TEST(XmodemDownload, FromTheUpgradeMenuWithSxToTheInstalledProgram) {
     ASSERT_TRUE(unit.Up());
     ASSERT_TRUE(WaitWindow(unit, "IDLE_Window", 15000));
     const std::string pkgPath = unit.root() + "/package.tar.gz";
-    const screens::Bytes pkg = MakePackage("SKIN/XMODEM.TXT");
+    const screens::Bytes pkg = SignPackage(unit.root(), MakePackage("SKIN/XMODEM.TXT"));
+    ASSERT_FALSE(pkg.empty());
     std::ofstream(pkgPath, std::ios::binary).write(reinterpret_cast<const char*>(pkg.data()), static_cast<std::streamsize>(pkg.size()));
 
     // Settings, the service code of the detailed settings (factory value),

@@ -9,8 +9,15 @@ root=$(mktemp -d)
 log=$root/ld.log
 trap 'rm -rf "$root"' EXIT
 mkdir -p "$root/kvlpro"
+# A cross build's program runs under its emulator (NUVA_EMULATOR), which then
+# hands the loader's settings to the program only.
+if [ -n "${NUVA_EMULATOR:-}" ]; then
+  run=("$NUVA_EMULATOR" -E LD_BIND_NOW=1 -E LD_DEBUG=bindings,files "$prog")
+else
+  run=(env LD_BIND_NOW=1 LD_DEBUG=bindings,files "$prog")
+fi
 env -u DISPLAY NUVA_ROOT="$root" SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy \
-  LD_BIND_NOW=1 LD_DEBUG=bindings,files "$prog" 2>"$log" >/dev/null &
+  "${run[@]}" 2>"$log" >/dev/null &
 pid=$!
 for _ in $(seq 300); do
   grep -q 'transferring control' "$log" && break

@@ -2,7 +2,11 @@
 // held key material is wiped before return.
 #include "keyhost.h"
 
+#include "update/package_sig.h"
+
 #include <mbedtls/aes.h>
+#include <mbedtls/base64.h>
+#include <mbedtls/ecp.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/des.h>
 #include <mbedtls/entropy.h>
@@ -55,6 +59,21 @@ bool WriteFile(const std::string& path, const unsigned char* data, size_t len, m
     return ok;
 }
 
+// The private key (PEM, 0600; wiped from memory after) and the public key
+// (SubjectPublicKeyInfo PEM, 0644) of a new pair.
+bool WriteKeyPair(Pk& pk, const std::string& privatePath, const std::string& publicPath, std::string& err) {
+    unsigned char pem[4096];
+    bool ok = mbedtls_pk_write_key_pem(&pk.ctx, pem, sizeof pem) == 0 &&
+              WriteFile(privatePath, pem, std::strlen(reinterpret_cast<char*>(pem)), 0600, err);
+    mbedtls_platform_zeroize(pem, sizeof pem);
+    if (!ok) return false;
+    if (mbedtls_pk_write_pubkey_pem(&pk.ctx, pem, sizeof pem) != 0) {
+        err = "cannot write the public key";
+        return false;
+    }
+    return WriteFile(publicPath, pem, std::strlen(reinterpret_cast<char*>(pem)), 0644, err);
+}
+
 bool LoadPrivate(const std::string& dir, Pk& pk, std::string& err) {
     if (mbedtls_pk_parse_keyfile(&pk.ctx, PrivateKeyPath(dir).c_str(), nullptr) != 0 ||
         !mbedtls_pk_can_do(&pk.ctx, MBEDTLS_PK_RSA)) {
@@ -90,16 +109,102 @@ bool EnsureKeys(const std::string& dir, std::string& err) {
         err = "RSA key generation failed";
         return false;
     }
-    unsigned char pem[4096];
-    bool ok = mbedtls_pk_write_key_pem(&pk.ctx, pem, sizeof pem) == 0 &&
-              WriteFile(PrivateKeyPath(dir), pem, std::strlen(reinterpret_cast<char*>(pem)), 0600, err);
-    mbedtls_platform_zeroize(pem, sizeof pem);
-    if (!ok) return false;
-    if (mbedtls_pk_write_pubkey_pem(&pk.ctx, pem, sizeof pem) != 0) {
-        err = "cannot write the public key";
+    return WriteKeyPair(pk, PrivateKeyPath(dir), PublicKeyPath(dir), err);
+}
+
+std::string PackageKeyPath(const std::string& dir) { return dir + "/package_sign.pem"; }
+std::string PackagePublicKeyPath(const std::string& dir) { return dir + "/package_sign_pub.pem"; }
+
+bool EnsurePackageKey(const std::string& dir, std::string& err) {
+    if (access(PackageKeyPath(dir).c_str(), R_OK) == 0 && access(PackagePublicKeyPath(dir).c_str(), R_OK) == 0)
+        return true;
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        err = dir + ": " + std::strerror(errno);
         return false;
     }
-    return WriteFile(PublicKeyPath(dir), pem, std::strlen(reinterpret_cast<char*>(pem)), 0644, err);
+    Rng rng;
+    Pk pk;
+    if (!rng.ok || mbedtls_pk_setup(&pk.ctx, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)) != 0 ||
+        mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(pk.ctx), mbedtls_ctr_drbg_random, &rng.drbg) != 0) {
+        err = "P-256 key generation failed";
+        return false;
+    }
+    return WriteKeyPair(pk, PackageKeyPath(dir), PackagePublicKeyPath(dir), err);
+}
+
+bool PackagePublicKeySetting(const std::string& keyFile, std::string& base64, std::string& err) {
+    Pk pk;
+    if (mbedtls_pk_parse_keyfile(&pk.ctx, keyFile.c_str(), nullptr) != 0 &&
+        mbedtls_pk_parse_public_keyfile(&pk.ctx, keyFile.c_str()) != 0) {
+        err = "cannot read the package key " + keyFile;
+        return false;
+    }
+    unsigned char der[512];
+    const int n = mbedtls_pk_write_pubkey_der(&pk.ctx, der, sizeof der);  // written at the end of der
+    if (n <= 0) {
+        err = "cannot encode the package public key";
+        return false;
+    }
+    unsigned char text[1024];
+    size_t len = 0;
+    if (mbedtls_base64_encode(text, sizeof text, &len, der + sizeof der - n, static_cast<size_t>(n)) != 0) {
+        err = "cannot encode the package public key";
+        return false;
+    }
+    base64.assign(reinterpret_cast<char*>(text), len);
+    return true;
+}
+
+bool SignPackage(const std::string& in, const std::string& out, const std::string& keyFile, std::string& err) {
+    Pk pk;
+    if (mbedtls_pk_parse_keyfile(&pk.ctx, keyFile.c_str(), nullptr) != 0 ||
+        mbedtls_pk_get_type(&pk.ctx) != MBEDTLS_PK_ECKEY) {
+        err = "cannot read the package signing key " + keyFile + " (a P-256 private key; nuva-run prepare makes one)";
+        return false;
+    }
+    const int fd = open(in.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = in + ": " + std::strerror(errno);
+        return false;
+    }
+    PKG_Trailer old;
+    const PKG_Form form = PKG_ReadTrailer(fd, &old);
+    uint8_t digest[32];
+    const uint64_t length = old.archiveLength;
+    const bool read = form != PKG_DAMAGED && PKG_Digest(fd, length, digest);
+    std::string archive(read ? length : 0, '\0');
+    size_t got = 0;
+    while (read && got < length) {
+        const ssize_t r = pread(fd, &archive[got], length - got, static_cast<off_t>(got));
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    close(fd);
+    if (!read || got != length) {
+        err = "cannot read the package " + in;
+        return false;
+    }
+    Rng rng;
+    unsigned char sig[1024];  // room for any signature mbed TLS makes
+    size_t sigLength = 0;
+    uint8_t trailer[PKG_TRAILER_SIZE];
+    if (!rng.ok ||
+        mbedtls_pk_sign(&pk.ctx, MBEDTLS_MD_SHA256, digest, sizeof digest, sig, &sigLength, mbedtls_ctr_drbg_random,
+                        &rng.drbg) != 0 ||
+        !PKG_BuildTrailer(length, sig, sigLength, trailer)) {
+        err = "signing failed";
+        return false;
+    }
+    const std::string tmp = out + ".tmp";
+    unlink(tmp.c_str());
+    archive.append(reinterpret_cast<const char*>(trailer), sizeof trailer);
+    if (!WriteFile(tmp, reinterpret_cast<const unsigned char*>(archive.data()), archive.size(), 0644, err)) return false;
+    if (rename(tmp.c_str(), out.c_str()) != 0) {
+        err = out + ": " + std::strerror(errno);
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
 }
 
 bool SignB(const std::string& dir, const uint8_t b[32], uint8_t sig[256], std::string& err) {

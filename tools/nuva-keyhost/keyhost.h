@@ -18,6 +18,25 @@ namespace keyhost {
 std::string PrivateKeyPath(const std::string& dir);  // PKCS#1 PEM, mode 0600
 std::string PublicKeyPath(const std::string& dir);   // SubjectPublicKeyInfo PEM: the unit's key file
 
+// The program-package signing key of a folder (ECDSA P-256): the
+// development pair that `nuva-run prepare` makes in ROOT/keyhost. The
+// vendor's own key lives elsewhere and is given with --key.
+std::string PackageKeyPath(const std::string& dir);        // PEM private key, mode 0600
+std::string PackagePublicKeyPath(const std::string& dir);  // SubjectPublicKeyInfo PEM
+
+// Creates the folder (0700) and a fresh P-256 package key pair when none
+// exists.
+bool EnsurePackageKey(const std::string& dir, std::string& err);
+
+// The public key of a package key file as the unit's setting holds it:
+// Base64 of its SubjectPublicKeyInfo DER (PACKAGE_SIGN_KEY).
+bool PackagePublicKeySetting(const std::string& keyFile, std::string& base64, std::string& err);
+
+// Signs the package IN (a gzip-compressed tar archive) with the private key
+// file and writes OUT: the archive and its signature trailer. A package that
+// already carries a trailer is signed again (the old trailer is dropped).
+bool SignPackage(const std::string& in, const std::string& out, const std::string& keyFile, std::string& err);
+
 // Creates the folder (0700) and a fresh RSA-2048 key pair when none exists.
 // false with a message in err on failure.
 bool EnsureKeys(const std::string& dir, std::string& err);

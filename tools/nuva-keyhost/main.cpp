@@ -7,11 +7,15 @@
 //                                                   digits) and print the 144-digit key answer
 //   nuva-keyhost answer REQUEST KSN --bdk BDK       the same with the initial key of KSN under BDK
 //   nuva-keyhost ipek BDK KSN                       the initial key of KSN under BDK
+//   nuva-keyhost sign-package IN OUT [--root DIR] [--key FILE]
+//                                                   sign a program package (the development
+//                                                   key of ROOT/keyhost unless --key)
 //   nuva-keyhost decrypt (--bdk BDK | --ipek IKEY) BLOCK|-
 //                                                   a protected card-data block (text, or - for
 //                                                   standard input): prints the track and fields
 //
 // DIR defaults to $NUVA_KEYHOST_DIR, else $HOME/.nuva-keyhost.
+#include "host_root.h"
 #include "keyhost.h"
 
 #include <cstdio>
@@ -43,6 +47,12 @@ const char kHelp[] =
     "  answer REQUEST KSN --bdk BDK   the same with the initial key of KSN under BDK\n"
     "  ipek BDK KSN             the initial key of KSN under BDK (ANSI X9.24-1 triple-DES DUKPT)\n"
     "                             nuva-keyhost ipek 0123456789ABCDEFFEDCBA9876543210 FFFF9876543210E00000\n"
+    "  sign-package IN OUT [--root DIR] [--key FILE]\n"
+    "                           sign the program package IN (tar.gz) and write OUT with its\n"
+    "                           signature; the key is FILE, else the development key that\n"
+    "                           nuva-run prepare made in ROOT/keyhost (ROOT: --root, $NUVA_ROOT,\n"
+    "                           <build dir>/root)\n"
+    "                             nuva-keyhost sign-package NUVA-2900P.tar.gz NUVA-2900P.signed.tar.gz\n"
     "  decrypt (--bdk BDK | --ipek IKEY) BLOCK|-   a protected card-data block (text, or - for\n"
     "                           standard input): prints the track and the block's fields\n"
     "DIR (the host's keys) is -d DIR, else $NUVA_KEYHOST_DIR, else ~/.nuva-keyhost.\n"
@@ -79,6 +89,28 @@ int main(int argc, char** argv) {
             std::fputs(kHelp, stdout);
             return 0;
         }
+    // sign-package works on the unit's root, not on the host's own keys.
+    if (!args.empty() && args[0] == "sign-package") {
+        std::string root, key;
+        std::vector<std::string> files;
+        for (size_t i = 1; i < args.size(); ++i) {
+            if ((args[i] == "--root" || args[i] == "--key") && i + 1 < args.size()) {
+                (args[i] == "--root" ? root : key) = args[i + 1];
+                ++i;
+            }
+            else if (args[i].rfind("--", 0) == 0) {
+                return Usage();
+            } else {
+                files.push_back(args[i]);
+            }
+        }
+        if (files.size() != 2) return Usage();
+        if (key.empty()) key = keyhost::PackageKeyPath(nuvatool::FindRoot(root, nuvatool::ExeDir()) + "/keyhost");
+        std::string err;
+        if (!keyhost::SignPackage(files[0], files[1], key, err)) return Fail(err);
+        std::printf("%s\n", files[1].c_str());
+        return 0;
+    }
     std::string dir;
     if (args.size() >= 2 && args[0] == "-d") {
         dir = args[1];

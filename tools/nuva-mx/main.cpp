@@ -83,15 +83,19 @@ void Usage(FILE* to) {
         "  card chip|stripe|rf|rf2|none   the card a credit read (EC/E6/E7) finds   set card stripe\n"
         "  track2 TEXT, chip HEX          its track 2 and chip data\n"
         "  result ok|fallback|refused|error|cancel|XX, fallback-code CC   status of the credit answer\n"
-        "  progress N, delay MS, events E8 E9, credit-cmd XX, release N\n"
+        "  progress N, delay MS|MIN-MAX, events E8 E9, credit-cmd XX, release N\n"
         "  complete ok|XX, complete-data TEXT, complete-skip N   the ED completion\n"
         "  status ok|fail, clock now|YYYYMMDDhhmmss, info TEXT, info2 TEXT, info-silent N\n"
         "  prepaid-data HEX, nfc-data HEX, display N, display-lines A|B|...\n"
         "  hipass ST ER SUB [HEX], balance-lamps HEX, balance-lines A|B|C\n"
         "  cash-count NN, cash-challenge HEX, cash-pin DIGITS, cash-refuse NN, cash-step ok|fail\n"
+        "  cash-step-data TEXT            the E2 answer's data to a \":\" step (default \":0000APPROVED\")\n"
         "  answer REQ [CMD:]HEX|none|default   answer command REQ with any frame, or not at all\n"
         "  fw-out FILE, fw-fault start|lt|end|N A[,A...]   the firmware boot loader\n"
         "  silent on|off                  answer nothing\n"
+        "  split off|MS                   every answer in two pieces, cut at a random byte, with a\n"
+        "                                 random pause of 0..MS ms (off: in one piece)\n"
+        "  seed N                         seed of the random delay and split (same seed, same run)\n"
         "All setting names:");
     for (const auto& n : SettingNames()) std::fprintf(to, " %s", n.c_str());
     std::fprintf(to, "\nExit status: 0, 1 on a device error, 2 on a usage or script error, 3 when an expect timed out.\n");
@@ -129,6 +133,7 @@ struct Pending {
     uint64_t due;
     uint64_t seq;
     Emission e;
+    bool rest = false;  // the second piece of a split frame
 };
 
 class Runner {
@@ -166,6 +171,14 @@ public:
                 std::perror("nuva-mx: poll");
                 return 1;
             }
+            // Script lines first: a line written before the unit's request
+            // (a POS's "mx set ...") takes effect before that request is
+            // answered, however late this process got to run.
+            if (control_ >= 0 && (pfds[1].revents & POLLIN)) ReadLines(control_, controlBuf);
+            if (stdinScript_ && (pfds[2].revents & (POLLIN | POLLHUP)) && !ReadLines(0, stdinBuf))
+                stdinScript_ = false;
+            RunScript();
+            if (quit_) break;
             if (pfds[0].revents & POLLIN) {
                 ssize_t got = read(fd_, buf, sizeof buf);
                 if (got > 0) {
@@ -180,9 +193,6 @@ public:
                 struct timespec ts{0, 100 * 1000 * 1000};
                 nanosleep(&ts, nullptr);
             }
-            if (control_ >= 0 && (pfds[1].revents & POLLIN)) ReadLines(control_, controlBuf);
-            if (stdinScript_ && (pfds[2].revents & (POLLIN | POLLHUP)) && !ReadLines(0, stdinBuf))
-                stdinScript_ = false;
         }
         Flush();
         return 0;
@@ -206,7 +216,10 @@ private:
     void Schedule(Emission e) {
         Pending p{NowMs() + e.delayMs, seq_++, std::move(e)};
         auto it = pending_.begin();
-        while (it != pending_.end() && (it->due < p.due || (it->due == p.due && it->seq < p.seq))) ++it;
+        // The rest of a frame already begun goes out before anything else.
+        while (it != pending_.end() &&
+               (it->rest || it->due < p.due || (it->due == p.due && it->seq < p.seq)))
+            ++it;
         pending_.insert(it, std::move(p));
     }
 
@@ -227,6 +240,22 @@ private:
         while (!pending_.empty() && pending_.front().due <= now) {
             Pending p = std::move(pending_.front());
             pending_.pop_front();
+            const int splitMax = settings_.splitMaxMs;
+            if (p.e.answer && splitMax >= 0 && p.e.bytes.size() >= 2) {
+                // Two pieces: the first now, the rest after a pause; the
+                // line carries nothing else meanwhile, and the rest is not
+                // called off with its exchange.
+                auto& rng = settings_.rng;
+                const size_t cut = std::uniform_int_distribution<size_t>(1, p.e.bytes.size() - 1)(rng);
+                const int pause = std::uniform_int_distribution<int>(0, splitMax)(rng);
+                Pending rest{now + uint64_t(pause), p.seq, {}, true};
+                rest.e.bytes.assign(p.e.bytes.begin() + long(cut), p.e.bytes.end());
+                rest.e.label = "rest of the frame: " + std::to_string(rest.e.bytes.size()) + " bytes after " +
+                               std::to_string(pause) + " ms";
+                p.e.bytes.resize(cut);
+                p.e.label += " (split: first " + std::to_string(cut) + " bytes)";
+                pending_.push_front(std::move(rest));
+            }
             if (!quiet_) Log("-> " + p.e.label);
             if (!WriteAll(fd_, p.e.bytes.data(), p.e.bytes.size()) && !quiet_)
                 Log(std::string("! write failed: ") + std::strerror(errno));

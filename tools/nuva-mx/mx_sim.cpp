@@ -139,9 +139,28 @@ const std::map<std::string, Setter>& Setters() {
              return "";
          }},
         {"delay", [](Settings& s, const std::string& v) -> std::string {
+             // "MS" or "MIN-MAX": a delay drawn at random for each read.
+             const size_t dash = v.find('-');
+             long lo, hi;
+             if (!ParseInt(v.substr(0, dash), lo)) return "milliseconds or MIN-MAX";
+             hi = lo;
+             if (dash != std::string::npos && !ParseInt(v.substr(dash + 1), hi)) return "milliseconds or MIN-MAX";
+             if (lo < 0 || hi < lo || hi > 600000) return "milliseconds or MIN-MAX, 0 to 600000";
+             s.delayMs = unsigned(lo);
+             s.delayMaxMs = unsigned(hi);
+             return "";
+         }},
+        {"split", [](Settings& s, const std::string& v) -> std::string {
+             if (v == "off") { s.splitMaxMs = -1; return ""; }
              long n;
-             if (!ParseInt(v, n) || n < 0 || n > 600000) return "milliseconds";
-             s.delayMs = unsigned(n);
+             if (!ParseInt(v, n) || n < 0 || n > 60000) return "off or the longest pause in ms";
+             s.splitMaxMs = int(n);
+             return "";
+         }},
+        {"seed", [](Settings& s, const std::string& v) -> std::string {
+             long n;
+             if (!ParseInt(v, n) || n < 0) return "a number";
+             s.rng.seed(std::mt19937::result_type(n));
              return "";
          }},
         {"events", [](Settings& s, const std::string& v) -> std::string {
@@ -404,24 +423,25 @@ std::string NowDigits() {
 Model::Model(Settings& settings, EmitFn emit, SeenFn seen, CancelFn cancel)
     : s_(settings), emit_(std::move(emit)), seen_(std::move(seen)), cancel_(std::move(cancel)) {}
 
-void Model::Emit(unsigned delayMs, Bytes bytes, std::string label, int tag) {
+void Model::Emit(unsigned delayMs, Bytes bytes, std::string label, int tag, bool answer) {
     Emission e;
     e.delayMs = delayMs;
     e.bytes = std::move(bytes);
     e.label = std::move(label);
     e.tag = tag;
+    e.answer = answer;
     emit_(std::move(e));
 }
 
 void Model::Answer(uint8_t id, uint8_t cmd, const Bytes& data, unsigned delayMs, int tag,
-                   const std::string& note) {
+                   const std::string& note, bool answer) {
     Bytes f = ModuleFrame(id, cmd, data);
     char head[64];
     std::snprintf(head, sizeof head, "frame %02X len=%zu", cmd, data.size());
     std::string label = head;
     if (!note.empty()) label += " (" + note + ")";
     label += " | " + ToHex(f.data(), f.size());
-    Emit(delayMs, std::move(f), std::move(label), tag);
+    Emit(delayMs, std::move(f), std::move(label), tag, answer);
 }
 
 void Model::SendKey(uint8_t key) {
@@ -460,10 +480,10 @@ void Model::SendNotice(uint8_t cmd) {
     } else {
         data = {0x00};
     }
-    Answer(0, cmd, data, 0, 0, "notice");
+    Answer(0, cmd, data, 0, 0, "notice", false);
 }
 
-void Model::SendFrame(uint8_t cmd, const Bytes& data) { Answer(0, cmd, data, 0, 0, "script"); }
+void Model::SendFrame(uint8_t cmd, const Bytes& data) { Answer(0, cmd, data, 0, 0, "script", false); }
 
 void Model::Feed(const uint8_t* data, size_t len) {
     in_.insert(in_.end(), data, data + len);
@@ -736,6 +756,8 @@ void Model::Credit(uint8_t id, uint8_t cmd) {
     creditTag_ = tag;
     uint8_t acmd = s_.creditCmd ? s_.creditCmd : cmd;
     unsigned d = s_.delayMs;
+    if (s_.delayMaxMs > s_.delayMs)
+        d = std::uniform_int_distribution<unsigned>(s_.delayMs, s_.delayMaxMs)(s_.rng);
     for (size_t i = 0; i < s_.events.size(); ++i)
         Answer(id, s_.events[i], Bytes{0x00}, d / 4, tag, "event");
     if (s_.card == 'N') {

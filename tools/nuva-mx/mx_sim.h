@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -23,12 +24,14 @@ namespace nuvamx {
 using Bytes = std::vector<uint8_t>;
 
 // One answer of the module: the bytes to write after delayMs, a line for the
-// log, and the tag of the exchange it belongs to (0 = none).
+// log, and the tag of the exchange it belongs to (0 = none). An answer to a
+// request of the unit may be written in two pieces (setting "split").
 struct Emission {
     unsigned delayMs = 0;
     Bytes bytes;
     std::string label;
     int tag = 0;
+    bool answer = false;
 };
 
 // An override: the answer to a request command is a frame with answerCmd and
@@ -57,7 +60,8 @@ struct Settings {
     uint8_t result = 0x00;           // status of the answer: 00, CF, E8, FF, F2, CD, ...
     std::string fallbackCode = "01"; // the two code bytes after status 0xCF
     int progress = 1;                // 0xA1 frames before the answer
-    unsigned delayMs = 200;          // from the request to the answer
+    unsigned delayMs = 200;          // from the request to the answer: at least this,
+    unsigned delayMaxMs = 200;       // at most this (drawn at random per read)
     Bytes events;                    // event frames (0xE8, 0xE9) sent meanwhile
     uint8_t creditCmd = 0;           // answer command; 0 = the request's
     int release = 0;                 // 0x31 requests left unanswered before 0xB3
@@ -94,6 +98,12 @@ struct Settings {
 
     // Generic overrides by request command.
     std::map<uint8_t, AnswerOverride> answers;
+
+    // Every answer to a request written in two pieces, cut at a random byte,
+    // with a random pause of 0..splitMaxMs between them; -1 = in one piece.
+    int splitMaxMs = -1;
+    // Random draws (answer delay, split): the same seed gives the same run.
+    std::mt19937 rng{1};
 
     Settings();
 };
@@ -154,9 +164,10 @@ public:
 private:
     enum class FwState { Off, WaitLt, Packets };
 
-    void Emit(unsigned delayMs, Bytes bytes, std::string label, int tag = 0);
+    void Emit(unsigned delayMs, Bytes bytes, std::string label, int tag = 0, bool answer = false);
+    // A frame to the unit; `answer`: it answers a request (may be split).
     void Answer(uint8_t id, uint8_t cmd, const Bytes& data, unsigned delayMs = 0,
-                int tag = 0, const std::string& note = {});
+                int tag = 0, const std::string& note = {}, bool answer = true);
     void HandleFrame(const uint8_t* frame, size_t len);
     void HandleMarker(const std::string& marker);
     size_t FeedBootLoader();

@@ -15,7 +15,9 @@
 //
 // Exit status: 0 when every expect held, 1 when one failed, 2 on a usage,
 // script or device error. Single-threaded; uses only the shared frame codec.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <strings.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -35,6 +37,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -62,8 +65,15 @@ using posscript::ParseCount;
 using posscript::ParseFile;
 using posscript::ParseLine;
 using posscript::Step;
+using posview::ControlName;
+using posview::Fields;
+using posview::Hex;
 using posview::JsonEscape;
+using posview::KindName;
 using Clock = std::chrono::steady_clock;
+
+// Set by SIGINT/SIGTERM (Ctrl-C): the waits end and the session winds up.
+volatile sig_atomic_t g_interrupted = 0;
 
 struct RkiOptions {
     std::string keyhostDir;
@@ -92,24 +102,40 @@ struct Options {
     TmsOptions tmsOptions;
 };
 
+// Where the times of --json items count from: the start of nuva-pos.
+long long SinceStartMs() {
+    static const auto start = std::chrono::steady_clock::now();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
 class Printer {
 public:
-    explicit Printer(bool json) : json_(json) {}
+    explicit Printer(bool json) : json_(json) { SinceStartMs(); }
 
     void Item(const char* dir, const uint8_t* p, size_t n, const FrameDecoded& d) {
         if (json_)
-            std::printf("%s\n", posview::ItemJson(dir, p, n, d).c_str());
+            std::printf("%s\n", posview::ItemJson(dir, p, n, d, SinceStartMs()).c_str());
         else
             std::fputs(posview::ItemText(dir, p, n, d).c_str(), stdout);
         if (dir[0] == '-') posview::NoteSent(d);
         std::fflush(stdout);
     }
 
-    void Note(const std::string& what, bool ok) {
-        if (json_)
-            std::printf("{\"note\":\"%s\",\"ok\":%s}\n", JsonEscape(what).c_str(), ok ? "true" : "false");
-        else
+    // A checked line; a failed expect also says what arrived and what it
+    // expected (arrived empty: nothing to show).
+    void Note(const std::string& what, bool ok, const std::string& arrived = "", const std::string& expected = "") {
+        if (json_) {
+            std::printf("{\"note\":\"%s\",\"ok\":%s", JsonEscape(what).c_str(), ok ? "true" : "false");
+            if (!expected.empty())
+                std::printf(",\"arrived\":\"%s\",\"expected\":\"%s\"", JsonEscape(arrived).c_str(),
+                            JsonEscape(expected).c_str());
+            std::printf("}\n");
+        } else {
             std::printf("%s %s\n", ok ? "==" : "!!", what.c_str());
+            if (!expected.empty())
+                std::printf("   arrived:  %s\n   expected: %s\n", arrived.c_str(), expected.c_str());
+        }
         std::fflush(stdout);
     }
 
@@ -121,6 +147,13 @@ private:
 class Line {
 public:
     Line(int fd, Printer& out, bool socket) : fd_(fd), out_(out), socket_(socket) {}
+
+    // Called for every item received, as it is shown.
+    void OnItem(std::function<void(const FrameDecoded&)> f) { onItem_ = std::move(f); }
+
+    // Drops the items received and shown so far: they are no longer
+    // matched by an expect.
+    void Forget() { items_.clear(); }
 
     bool Send(const Bytes& b) {
         size_t done = 0;
@@ -140,7 +173,7 @@ public:
     // Reads for up to ms; decodes complete items into the queue.
     void Pump(int ms) {
         struct pollfd p = {fd_, POLLIN, 0};
-        if (::poll(&p, 1, ms) <= 0) return;
+        if (g_interrupted || ::poll(&p, 1, ms) <= 0) return;
         uint8_t buf[4096];
         const ssize_t n = ::read(fd_, buf, sizeof buf);
         if (n == 0 && socket_) {
@@ -173,7 +206,9 @@ public:
 private:
     void Show(std::vector<Bytes> items) {
         for (auto& item : items) {
-            out_.Item("<-", item.data(), item.size(), posview::DecodeItem(item));
+            const FrameDecoded d = posview::DecodeItem(item);
+            out_.Item("<-", item.data(), item.size(), d);
+            if (onItem_) onItem_(d);
             items_.push_back(std::move(item));
         }
     }
@@ -184,13 +219,16 @@ private:
     bool closed_ = false;
     posview::Stream stream_;
     std::deque<Bytes> items_;
+    std::function<void(const FrameDecoded&)> onItem_;
 };
 
 class Session {
 public:
     Session(Line& line, Printer& out, int timeoutMs, std::string root)
         : line_(line), out_(out), timeoutMs_(timeoutMs), root_(root),
-          mxControl_(root.empty() ? "" : root + "/run/nuva-mx.ctl") {}
+          mxControl_(root.empty() ? "" : root + "/run/nuva-mx.ctl") {
+        line_.OnItem([this](const FrameDecoded& d) { Answered(d); });
+    }
 
     // Runs one checked step. Returns false on a device error.
     bool Run(const Step& st) {
@@ -200,6 +238,16 @@ public:
                 if (frame.empty()) {
                     out_.Note(st.text + ": frame too long", false);
                     return false;
+                }
+                // Every request in what goes out (raw bytes holding a whole
+                // frame too) sets the id its reply carries and what waits.
+                for (size_t pos = 0; pos < frame.size();) {
+                    FrameDecoded d;
+                    const size_t used = DecodeFrame(frame.data() + pos, frame.size() - pos, &d);
+                    if (used == 0) break;
+                    if (d.kind == FRAME_KIND_CRC && d.towardsUnit) Sent(d.kind, d.code, d.id, d.data, d.dataLen);
+                    if (d.kind == FRAME_KIND_LRC) Sent(d.kind, d.code, 0, d.data, d.dataLen);
+                    pos += used;
                 }
                 return SendOrFail(frame);
             }
@@ -228,7 +276,7 @@ public:
     // Prints what arrives for ms milliseconds (items are taken off the queue).
     void Drain(int ms) {
         const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        while (Clock::now() < end) {
+        while (Clock::now() < end && !g_interrupted) {
             line_.Pump(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count()) + 1);
             line_.Flush();
         }
@@ -238,7 +286,77 @@ public:
         }
     }
 
+    // After Ctrl-C: a request still waiting for its answer (a card read,
+    // a keypad, a selection screen) is ended the way a register ends it,
+    // with POS data, and its answer is shown before nuva-pos exits, so the
+    // unit is back at rest and the next session does not get a stale
+    // answer. Returns what was sent ("" when nothing was waiting).
+    std::string EndWaitingRequest() {
+        if (waiting_ == FRAME_KIND_NONE) return "";
+        std::string what;
+        Bytes frame(CRC_FRAME_OVERHEAD + 2);
+        if (waiting_ == FRAME_KIND_CRC) {
+            // The card read's wait and its number keypad both end on 0x31.
+            what = "crc 31";
+            frame.resize(BuildCrcFrame(frame.data(), frame.size(), static_cast<uint8_t>(nextId_),
+                                       FRAME_ADDR_POS_TO_UNIT, 0x31, nullptr, 0));
+        } else if (waitingCode_ == 0xF7 || waitingCode_ == 0xF8 || waitingCode_ == 0xA1) {
+            // Keypads and the signature screen end on the start of a dialogue.
+            what = "lrc A0";
+            frame.resize(BuildLrcFrame(frame.data(), frame.size(), 0xA0, nullptr, 0));
+        } else {
+            what = "ack";  // selection screens end on any POS data
+            frame.assign(1, FRAME_ACK);
+        }
+        out_.Note("interrupted: " + what + " ends the unit's wait for the " + waitingText_ + " request", true);
+        line_.Send(frame);
+        // Its answer (a cancel reply, ACK, ...) or 2 s of quiet, 5 s at most.
+        const auto end = Clock::now() + std::chrono::milliseconds(5000);
+        auto quiet = Clock::now() + std::chrono::milliseconds(2000);
+        size_t seen = answers_;
+        while (waiting_ != FRAME_KIND_NONE && Clock::now() < end && Clock::now() < quiet && !g_interrupted) {
+            line_.Pump(50);
+            line_.Flush();
+            if (answers_ != seen) {
+                seen = answers_;
+                quiet = Clock::now() + std::chrono::milliseconds(2000);
+            }
+        }
+        line_.Forget();
+        return what;
+    }
+
 private:
+    // Notes a request that went out: its reply id, and whether a screen or
+    // a read on the unit now waits for its answer.
+    void Sent(FrameKind kind, uint8_t code, uint8_t id, const uint8_t* data, size_t n) {
+        char b[32];
+        if (kind == FRAME_KIND_CRC) {
+            nextId_ = (id + 1) & 0xFF;
+            // Commands the unit never answers leave nothing waiting.
+            const bool silent = code == 0x31 || code == 0xD1 || code == 0xD2 || code == 0xD5 || code == 0xDC;
+            waiting_ = silent ? FRAME_KIND_NONE : FRAME_KIND_CRC;
+            std::snprintf(b, sizeof b, n ? "crc %02X %02X" : "crc %02X", code, n ? data[0] : 0);
+        } else {
+            const bool screen = code == 0xA1 || code == 0xAB || code == 0xAF || code == 0xCA ||
+                                (code == 0xF7 && n && data[0] <= 5) || (code == 0xF8 && n && data[0] == 2);
+            waiting_ = screen ? FRAME_KIND_LRC : FRAME_KIND_NONE;
+            std::snprintf(b, sizeof b, n ? "lrc %02X %02X" : "lrc %02X", code, n ? data[0] : 0);
+        }
+        waitingCode_ = code;
+        waitingText_ = b;
+    }
+
+    // An item from the unit: the answer of the waiting request ends the wait.
+    void Answered(const FrameDecoded& d) {
+        ++answers_;
+        if (waiting_ == FRAME_KIND_CRC && d.kind == FRAME_KIND_CRC && !d.towardsUnit && d.code == waitingCode_ &&
+            d.id == (nextId_ & 0xFF))
+            waiting_ = FRAME_KIND_NONE;
+        if (waiting_ == FRAME_KIND_LRC && (d.kind == FRAME_KIND_LRC || d.kind == FRAME_KIND_CONTROL))
+            waiting_ = FRAME_KIND_NONE;
+    }
+
     bool SendOrFail(const Bytes& b) {
         if (!line_.Send(b)) {
             out_.Note(std::string("write error: ") + std::strerror(errno), false);
@@ -295,10 +413,11 @@ private:
         Bytes raw;
         const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs_);
         bool got = false;
-        while (!(got = line_.Next(d, raw)) && Clock::now() < end) {
+        while (!(got = line_.Next(d, raw)) && Clock::now() < end && !g_interrupted) {
             line_.Pump(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count()) + 1);
             line_.Flush();
         }
+        if (!got && g_interrupted) return;  // Ctrl-C: the session winds up instead
         bool ok;
         if (st.expectKind == "none") {
             ok = !got;
@@ -319,8 +438,57 @@ private:
             if (ok && st.expectKind == "crc")
                 ok = !d.towardsUnit && (st.id == -2 || d.id == (st.id >= 0 ? st.id : (nextId_ & 0xFF)));
         }
-        out_.Note(st.text + (got || st.expectKind == "none" ? "" : " (nothing arrived)"), ok);
+        if (ok || (!got && st.expectKind != "none"))
+            out_.Note(st.text + (got || st.expectKind == "none" ? "" : " (nothing arrived)"), ok);
+        else
+            out_.Note(st.text, ok, ItemText(d), ExpectedText(st));
         failures_ += ok ? 0 : 1;
+    }
+
+    // What arrived, in the words of an expect line.
+    static std::string ItemText(const FrameDecoded& d) {
+        char b[64];
+        std::string t;
+        switch (d.kind) {
+            case FRAME_KIND_CRC:
+                std::snprintf(b, sizeof b, "crc %02X id=%02X%s", d.code, d.id, d.towardsUnit ? " (towards the unit)" : "");
+                t = b;
+                break;
+            case FRAME_KIND_LRC:
+                std::snprintf(b, sizeof b, "lrc %02X", d.code);
+                t = b;
+                break;
+            case FRAME_KIND_CONTROL:
+                std::snprintf(b, sizeof b, "%s x%zu", ControlName(d.code), d.size);
+                return b;
+            case FRAME_KIND_KEY:
+                return signview::PointText(d);
+            default:
+                return KindName(d.kind);
+        }
+        if (d.dataLen) t += " " + Hex(d.data, d.dataLen) + " \"" + Fields(d.data, d.dataLen) + "\"";
+        if (!d.checkOk) t += d.kind == FRAME_KIND_CRC ? " (CRC BAD)" : " (LRC BAD)";
+        return t;
+    }
+
+    // What the expect line asked for, with the id it waited for.
+    std::string ExpectedText(const Step& st) const {
+        if (st.expectKind == "none") return "nothing within " + std::to_string(timeoutMs_) + " ms";
+        if (st.expectKind != "crc" && st.expectKind != "lrc") return st.expectKind;
+        char b[48];
+        std::snprintf(b, sizeof b, "%s %02X", st.expectKind.c_str(), st.code);
+        std::string t = b;
+        if (st.expectKind == "crc") {
+            if (st.id == -2) {
+                t += " id=any";
+            } else {
+                std::snprintf(b, sizeof b, " id=%02X", st.id >= 0 ? st.id : (nextId_ & 0xFF));
+                t += b;
+            }
+        }
+        if (!st.bytes.empty()) t += " " + Hex(st.bytes.data(), st.bytes.size());
+        if (st.prefix) t += " *";
+        return t;
     }
 
     Line& line_;
@@ -330,6 +498,10 @@ private:
     std::string mxControl_;
     int nextId_ = 1;
     int failures_ = 0;
+    FrameKind waiting_ = FRAME_KIND_NONE;  // CRC/LRC: the last request's answer has not come
+    uint8_t waitingCode_ = 0;
+    std::string waitingText_;
+    size_t answers_ = 0;  // items received so far
 };
 
 speed_t SpeedCode(int speed) {
@@ -539,7 +711,12 @@ const char kHelp[] =
     "  SCRIPT        a file of script lines; - or nothing: standard input (a terminal: line\n"
     "                by line; a pipe or file: read whole first)\n"
     "Every script is checked whole before anything is sent: a bad line is reported as\n"
-    "FILE:LINE and ends nuva-pos with status 2.\n"
+    "FILE:LINE and ends nuva-pos with status 2. At a terminal each line runs as it is typed;\n"
+    "a line that sends starts afresh (answers shown before it are not matched by its expects).\n"
+    "One reader per line: nuva-pos locks the line and refuses to share it, naming the holder.\n"
+    "Ctrl-C while the unit still works on a request (a card read, a keypad, a selection\n"
+    "screen) ends it as a register does, with POS data (crc 31, lrc A0 for keypads and the\n"
+    "signature screen, else an ACK byte), shows the unit's answer and exits with status 130.\n"
     "\n"
     "Script lines (one per line; # starts a comment):\n"
     "  crc CODE [BYTES...] [id=NN]   a CRC frame of the main set        crc 40\n"
@@ -584,7 +761,8 @@ const char kHelp[] =
     "  0xE3 \"F\" with the size and SHA-256 of FILE, then 0xE3 \"G\" with 4096-byte blocks from\n"
     "  the block the unit asks for (a resumed download goes on where it stopped); VERSION is\n"
     "  the package version (\"E104\"; the unit takes only versions above its own \"E103\").\n"
-    "Exit status: 0 every expect held, 1 one failed, 2 usage, script or device error.\n";
+    "Exit status: 0 every expect held, 1 one failed (it shows what arrived and what it\n"
+    "expected), 2 usage, script or device error, 130 after Ctrl-C.\n";
 
 void Usage(FILE* to) { std::fputs(kHelp, to); }
 
@@ -685,6 +863,46 @@ int ConnectTcp(const std::string& spec) {
     return fd;
 }
 
+// Other processes that have the same terminal device open, as "pid N (command
+// line)", found in /proc; nuva-run, whose relay holds every line open, and
+// this process are left out.
+std::vector<std::string> OtherHolders(int fd) {
+    std::vector<std::string> who;
+    struct stat mine{};
+    if (::fstat(fd, &mine) != 0 || !S_ISCHR(mine.st_mode)) return who;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return who;
+    const std::string self = std::to_string(::getpid());
+    while (dirent* e = ::readdir(proc)) {
+        const std::string pid = e->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+        std::string comm;
+        std::getline(std::ifstream("/proc/" + pid + "/comm"), comm);
+        if (comm == "nuva-run") continue;
+        DIR* fds = ::opendir(("/proc/" + pid + "/fd").c_str());
+        if (!fds) continue;
+        bool holds = false;
+        while (dirent* f = ::readdir(fds)) {
+            struct stat st{};
+            if (f->d_name[0] != '.' && ::stat(("/proc/" + pid + "/fd/" + f->d_name).c_str(), &st) == 0 &&
+                S_ISCHR(st.st_mode) && st.st_rdev == mine.st_rdev) {
+                holds = true;
+                break;
+            }
+        }
+        ::closedir(fds);
+        if (!holds) continue;
+        std::string cmd;
+        std::ifstream args("/proc/" + pid + "/cmdline");
+        cmd.clear();
+        for (std::string a; std::getline(args, a, '\0');) cmd += (cmd.empty() ? "" : " ") + a;
+        if (cmd.size() > 100) cmd = cmd.substr(0, 97) + "...";
+        who.push_back("pid " + pid + " (" + (cmd.empty() ? comm : cmd) + ")");
+    }
+    ::closedir(proc);
+    return who;
+}
+
 // Opens the line and says on standard error which one. For --pty the slave
 // end is held open too, so that the master never reports a hang-up while the
 // unit is not (yet) attached. root is set when the line is a running unit's
@@ -737,6 +955,25 @@ int OpenLine(const Options& o, int& keepSlave, std::string& root) {
         std::fprintf(stderr, "nuva-pos: cannot open %s: %s%s\n", dev.c_str(), std::strerror(errno),
                      errno == ENXIO || errno == EIO ? " (the unit's relay has gone: is nuva-run up still running?)" : "");
         return -1;
+    }
+    // One reader at a time: a second one (a forgotten prompt) would take
+    // the unit's answers. nuva-pos holds a lock on the line while it runs
+    // and names whoever else has it open.
+    if (isatty(fd)) {
+        const std::vector<std::string> others = OtherHolders(fd);
+        std::string list;
+        for (const auto& w : others) list += (list.empty() ? "" : ", ") + w;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            std::fprintf(stderr,
+                         "nuva-pos: %s is held by another nuva-pos%s%s; a second reader would take the unit's\n"
+                         "  answers. End that one first (Ctrl-D at its prompt).\n",
+                         dev.c_str(), list.empty() ? "" : " (open in: ", list.empty() ? "" : (list + ")").c_str());
+            ::close(fd);
+            return -1;
+        }
+        if (!others.empty())
+            std::fprintf(stderr, "nuva-pos: note: %s has %s open too and may take the unit's answers\n",
+                         list.c_str(), dev.c_str());
     }
     struct termios t;
     if (isatty(fd) && tcgetattr(fd, &t) == 0) {
@@ -836,8 +1073,16 @@ int main(int argc, char** argv) {
     Line line(fd, out, !o.tcp.empty());
     Session session(line, out, o.timeoutMs, root);
 
+    // Ctrl-C ends the waits; the session then winds up (below).
+    struct sigaction sa{};
+    sa.sa_handler = [](int) { g_interrupted = 1; };
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+
     bool ok = true;
     for (const auto& st : steps) {
+        if (g_interrupted) break;
         ok = session.Run(st);
         if (!ok) break;
     }
@@ -849,7 +1094,7 @@ int main(int argc, char** argv) {
         std::string partial;
         bool eof = false;
         size_t lineNo = 0;
-        while (ok && !eof) {
+        while (ok && !eof && !g_interrupted) {
             struct pollfd p[2] = {{0, POLLIN, 0}, {fd, POLLIN, 0}};
             if (::poll(p, 2, 200) < 0 && errno != EINTR) break;
             if (p[1].revents) line.Pump(0);
@@ -870,10 +1115,26 @@ int main(int argc, char** argv) {
                 ParseLine(partial.substr(0, nl), Origin{"stdin", ++lineNo}, pc, now, bad);
                 partial.erase(0, nl + 1);
                 for (const auto& e : bad) std::fprintf(stderr, "%s\n", e.c_str());
+                // Answers shown before a line that sends belong to earlier
+                // requests: its expects must not take them. An expect typed
+                // on its own still checks what arrived since the last send.
                 for (const auto& st : now)
-                    if (!(ok = session.Run(st))) break;
+                    if (st.kind == Step::SEND) {
+                        line.Forget();
+                        break;
+                    }
+                for (const auto& st : now)
+                    if (g_interrupted || !(ok = session.Run(st))) break;
             }
         }
+    }
+    if (g_interrupted) {
+        // Ctrl-C: end a read the unit still runs for us, show its answer.
+        g_interrupted = 0;
+        session.EndWaitingRequest();
+        if (keepSlave >= 0) ::close(keepSlave);
+        ::close(fd);
+        return 130;
     }
     // Show what is still on its way.
     session.Drain(ok ? 100 : 0);

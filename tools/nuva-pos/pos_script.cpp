@@ -18,6 +18,33 @@ namespace posscript {
 
 using posview::Convert;
 
+// Why text cannot travel in EUC-KR: the first character that has no EUC-KR
+// form, with its code point and its position (1 = the first character).
+static std::string EucKrRefusal(const std::string& text) {
+    size_t i = 0, pos = 0;
+    while (i < text.size()) {
+        ++pos;
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        char b[96];
+        if (n == 0 || i + n > text.size()) {
+            std::snprintf(b, sizeof b, "byte 0x%02X at character %zu is not UTF-8", c, pos);
+            return b;
+        }
+        const std::string ch = text.substr(i, n);
+        std::string coded;
+        if (!Convert("EUC-KR", "UTF-8", ch, coded)) {
+            uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+            for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+            std::snprintf(b, sizeof b, "character %zu, \"%s\" (U+%04X), has no EUC-KR form", pos, ch.c_str(),
+                          static_cast<unsigned>(cp));
+            return b;
+        }
+        i += n;
+    }
+    return "it cannot be converted to EUC-KR";
+}
+
 // Splits a command line into words; "quoted text" stays one word (quotes
 // kept). False on a quote that is not closed.
 static bool Words(const std::string& line, std::vector<std::string>& w) {
@@ -83,7 +110,7 @@ static bool ParseData(const std::vector<std::string>& w, size_t from, const Pars
             const std::string text = s.substr(1, s.size() - 2);
             std::string coded = text;
             if (!ctx.utf8 && !Convert("EUC-KR", "UTF-8", text, coded)) {
-                err = "\"" + text + "\" has a character EUC-KR cannot carry (--utf8 sends the bytes as typed)";
+                err = "\"" + text + "\": " + EucKrRefusal(text) + " (--utf8 sends the bytes as typed)";
                 return false;
             }
             out.insert(out.end(), coded.begin(), coded.end());

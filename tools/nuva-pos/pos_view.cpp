@@ -40,6 +40,12 @@ std::string ClockDate(const FrameDecoded& d) {
     return "";
 }
 
+std::mutex g_bdkMutex;
+bool g_haveBdk = false;
+uint8_t g_bdk[16];
+
+}  // namespace
+
 const char* KindName(FrameKind k) {
     switch (k) {
         case FRAME_KIND_CRC: return "crc";
@@ -60,12 +66,6 @@ const char* ControlName(uint8_t b) {
         default: return "?";
     }
 }
-
-std::mutex g_bdkMutex;
-bool g_haveBdk = false;
-uint8_t g_bdk[16];
-
-}  // namespace
 
 std::string Hex(const uint8_t* p, size_t n, const char* sep) {
     std::string s;
@@ -144,8 +144,10 @@ bool CheckFailed(const FrameDecoded& d) {
     return (d.kind == FRAME_KIND_CRC || d.kind == FRAME_KIND_LRC || d.kind == FRAME_KIND_KEY) && !d.checkOk;
 }
 
-std::string ItemJson(const char* dir, const uint8_t* p, size_t n, const FrameDecoded& d) {
-    std::string o = std::string("{\"dir\":\"") + dir + "\",\"kind\":\"" + KindName(d.kind) + "\"";
+std::string ItemJson(const char* dir, const uint8_t* p, size_t n, const FrameDecoded& d, long long ms) {
+    std::string o = std::string("{\"dir\":\"") + dir + "\"";
+    if (ms >= 0) o += ",\"ms\":" + std::to_string(ms);
+    o += std::string(",\"kind\":\"") + KindName(d.kind) + "\"";
     char b[64];
     if (d.kind == FRAME_KIND_CRC) o += ",\"id\":" + std::to_string(d.id);
     if (d.kind == FRAME_KIND_CRC || d.kind == FRAME_KIND_LRC || d.kind == FRAME_KIND_KEY) {

@@ -30,12 +30,18 @@ bool Convert(const char* to, const char* from, const std::string& in, std::strin
 // two-byte EUC-KR character as its UTF-8 form, anything else as '.'.
 std::string Fields(const uint8_t* p, size_t n);
 
+// "crc", "lrc", "control", "marker", "key" or "garbage".
+const char* KindName(FrameKind k);
+// "EOT", "ENQ", "ACK", "NAK" ("?" for another byte).
+const char* ControlName(uint8_t b);
+
 // dir is "->" (towards the unit) or "<-" (from it).
 // The text of one item: a summary line, the bytes as hex, and for items from
 // the unit the opened signature and card data; every line ends in '\n'.
 std::string ItemText(const char* dir, const uint8_t* p, size_t n, const FrameDecoded& d);
-// One JSON object (no newline) with the same facts.
-std::string ItemJson(const char* dir, const uint8_t* p, size_t n, const FrameDecoded& d);
+// One JSON object (no newline) with the same facts; ms >= 0 adds the item's
+// time as "ms".
+std::string ItemJson(const char* dir, const uint8_t* p, size_t n, const FrameDecoded& d, long long ms = -1);
 // Remembers what the POS sent that later items need (the key seed of a
 // signature request). Call once for every item towards the unit.
 void NoteSent(const FrameDecoded& d);

@@ -23,7 +23,11 @@
 // writer wait, as a full line would, instead of losing bytes. With
 // --pos-tcp the POS line is also served to one TCP client at a time.
 // It starts the program with NUVA_ROOT set, starts it again when it exits
-// with status 75 (a reboot of the unit), and on SIGTERM/SIGINT forwards
+// with status 75 (a reboot of the unit), and, as the unit's launcher, keeps
+// the install journal's rule (update_journal.h): a newly installed program
+// that ends, cannot start, or has not confirmed itself within
+// --trial-seconds (120) is started again, and after two such starts the
+// previous program is brought back. On SIGTERM/SIGINT it forwards
 // SIGTERM to the program and its peers and waits for them. While nothing
 // moves it sleeps in poll() without a timeout, so it costs no CPU.
 //
@@ -59,9 +63,12 @@
 #include <string>
 #include <vector>
 
+#include "frame_codec.h"
 #include "host_root.h"
+#include "keyhost.h"
 #include "mx_sim.h"
 #include "web_view.h"
+#include "update/update_journal.h"
 
 extern char** environ;
 
@@ -222,6 +229,43 @@ void SeedDukptSettings(const std::string& r) {
 // mask (16 hex digits), which the POS application of that unit is given
 // (nuva-pos reads it from this file); never all zeros, which would leave the
 // PIN block unmasked. Mode 0600; an existing file is kept.
+// The development package-signing key pair of the root (ROOT/keyhost) and
+// the setting that makes the unit trust it: PACKAGE_SIGN_KEY in the
+// protected settings. A settings file without the setting gets it added
+// (rewritten whole, mode 0600); one that has a key keeps it.
+bool SeedPackageKey(const std::string& r) {
+    const std::string dir = r + "/keyhost";
+    std::string err, key;
+    if (!keyhost::EnsurePackageKey(dir, err) ||
+        !keyhost::PackagePublicKeySetting(keyhost::PackagePublicKeyPath(dir), key, err)) {
+        std::fprintf(stderr, "nuva-run: package signing key: %s\n", err.c_str());
+        return false;
+    }
+    const std::string path = r + "/kvlpro/ORva/program.conf";
+    std::string text = ReadText(path);
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("PACKAGE_SIGN_KEY", 0) == 0) {
+            ::explicit_bzero(&text[0], text.size());
+            return true;
+        }
+    if (!text.empty() && text.back() != '\n') text += "\n";
+    text += "# Public key of the program-package signing key (development key of ROOT/keyhost)\n";
+    text += "PACKAGE_SIGN_KEY=" + key + "\n";
+    const std::string tmp = path + ".tmp";
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    if (fd >= 0) ok = ::close(fd) == 0 && ok;
+    ok = ok && std::rename(tmp.c_str(), path.c_str()) == 0;
+    ::explicit_bzero(&text[0], text.size());
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        std::fprintf(stderr, "nuva-run: cannot write %s\n", path.c_str());
+    }
+    return ok;
+}
+
 void SeedProgramSecrets(const std::string& r) {
     const std::string path = r + "/kvlpro/ORva/program.conf";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -253,7 +297,9 @@ void SeedProgramSecrets(const std::string& r) {
         "SERVICE_CODE_FACTORY=9340\n"
         "SERVICE_CODE_SN_DOWNLOAD=3062\n"
         "SERVICE_CODE_SAM_INIT=7051\n"
-        "SERVICE_CODE_ERASE=2094\n";
+        "SERVICE_CODE_ERASE=2094\n"
+        "# Largest program download (bytes); packages must be signed (no PACKAGE_ALLOW_UNSIGNED)\n"
+        "DOWNLOAD_MAX_BYTES=67108864\n";
     ok = ok && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::explicit_bzero(&text[0], text.size());
     ::explicit_bzero(mask, sizeof mask);
@@ -417,6 +463,7 @@ int Prepare(Context& ctx, std::vector<std::string>& args) {
     if (serialGiven && !SeedSerial(r, serial)) return 1;
     SeedDukptSettings(r);
     SeedProgramSecrets(r);
+    if (!SeedPackageKey(r)) return 1;
     std::printf("nuva-run: root prepared in %s\n", r.c_str());
     if (ads && PrepareAds(ctx) != 0) return 1;
     return keys ? PrepareKeys(ctx, bdk, ksn) : 0;
@@ -431,11 +478,54 @@ struct PtyEnd {
     std::string pending;  // bytes read from the other side, not yet written here
 };
 
+// Watches what the register sends on a POS line and prints a line for
+// every CRC frame whose CRC field does not match its bytes, so that a
+// register's developer sees the fault whether or not the unit accepts it
+// (CRCCHECK in CONFIG.TXT).
+struct CrcWatch {
+    std::string buf;
+    std::time_t last = 0;
+
+    void Feed(const std::string& name, const char* from, size_t n) {
+        const std::time_t now = std::time(nullptr);
+        if (now - last > 5) buf.clear();  // the unit drops a half frame after 5 s too
+        last = now;
+        buf.append(from, n);
+        size_t pos = 0;
+        while (pos < buf.size()) {
+            FrameDecoded d;
+            const auto* p = reinterpret_cast<const uint8_t*>(buf.data()) + pos;
+            const size_t used = DecodeFrame(p, buf.size() - pos, &d);
+            if (used == 0) break;
+            if (d.kind == FRAME_KIND_CRC && d.towardsUnit && p[11 + d.dataLen] == FRAME_ETX) {
+                const uint16_t want = Crc16Umts(p + 1, 8 + d.dataLen);
+                if (want != d.check) {
+                    const bool swapped = d.check == static_cast<uint16_t>((want << 8) | (want >> 8));
+                    std::printf("nuva-run: %s: POS frame id=%02X cmd=%02X len=%zu has CRC %04X, its bytes give %04X%s\n",
+                                name.c_str(), d.id, d.code, d.dataLen, d.check, want,
+                                swapped ? " (bytes swapped: the high byte goes first)" : "");
+                    std::fflush(stdout);
+                }
+            }
+            pos += used;
+        }
+        buf.erase(0, pos);
+        if (buf.size() > FRAME_RECV_BUFFER_SIZE) buf.clear();
+    }
+};
+
 struct Line {
     std::string name;  // "ttymxc3"
     PtyEnd program;    // $ROOT/dev/ttymxcN
     PtyEnd peer;       // $ROOT/run/peer-ttymxcN
+    CrcWatch crc;      // POS lines: what the register sends
 };
+
+// Bytes pulled towards the program on line l: a POS line's are watched.
+void WatchPos(Line& l, const std::string& pending, size_t before) {
+    if ((l.name == "ttymxc3" || l.name == "ttymxc6") && pending.size() > before)
+        l.crc.Feed(l.name, pending.data() + before, pending.size() - before);
+}
 
 constexpr size_t kPendingMax = 65536;  // a line nobody reads drops bytes beyond this
 
@@ -619,6 +709,24 @@ void DropPosClient(PosTcp& tcp) {
 
 // ---- processes ---------------------------------------------------------------------
 
+// A 32-bit ARM executable (the unit's program from a cross build).
+bool IsArmExecutable(const std::string& path) {
+    unsigned char h[20] = {};
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(h), sizeof h)) return false;
+    // ELF, 32-bit, little-endian, e_machine 40 (EM_ARM).
+    return h[0] == 0x7F && h[1] == 'E' && h[2] == 'L' && h[3] == 'F' && h[4] == 1 && h[5] == 1 && h[18] == 40 &&
+           h[19] == 0;
+}
+
+// How the unit's program is started: an ARM executable through the user-mode
+// emulator named by NUVA_EMULATOR (the cross build's tests), else directly.
+std::vector<std::string> ProgramCommand(const std::string& path) {
+    const char* emulator = std::getenv("NUVA_EMULATOR");
+    if (emulator && *emulator && IsArmExecutable(path)) return {emulator, path};
+    return {path};
+}
+
 pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -673,9 +781,17 @@ int Up(Context& ctx, std::vector<std::string>& args) {
     // --no-peers starts no peer tool, so that a test or a person can hold
     // every peer end of the relayed lines.
     std::string program = ctx.binDir + "/NUVA-2900P";
+    // A cross build's tests run these tools from the native build and the
+    // program of the build under test (NUVA_BUILD_DIR) through the emulator.
+    const char* emulator = std::getenv("NUVA_EMULATOR");
+    const char* buildDir = std::getenv("NUVA_BUILD_DIR");
+    if (emulator && *emulator && buildDir && *buildDir) program = std::string(buildDir) + "/bin/NUVA-2900P";
     bool programGiven = false;
     bool withPeers = true;
     std::string tcpSpec, webSpec;
+    // A newly installed program that has not confirmed itself (idle screen
+    // with the POS link) this long after its start counts as a failed start.
+    int trialSeconds = 120;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--program" && i + 1 < args.size()) {
             program = Absolute(args[++i]);
@@ -686,10 +802,19 @@ int Up(Context& ctx, std::vector<std::string>& args) {
             tcpSpec = args[++i];
         } else if (args[i] == "--web" && i + 1 < args.size()) {
             webSpec = args[++i];
+        } else if (args[i] == "--trial-seconds" && i + 1 < args.size()) {
+            trialSeconds = std::atoi(args[++i].c_str());
+            if (trialSeconds < 1) trialSeconds = 1;
         } else {
             std::fprintf(stderr, "nuva-run up: unknown argument %s\n", args[i].c_str());
             return 2;
         }
+    }
+    const std::string pidFile = r + "/run/nuva-run.pid";
+    const std::string programPidFile = r + "/run/program.pid";
+    if (pid_t other = ReadPid(pidFile); other && other != ::getpid() && Alive(other)) {
+        std::fprintf(stderr, "nuva-run: already running (pid %d) on %s\n", static_cast<int>(other), r.c_str());
+        return 1;
     }
     PosTcp tcp;
     if (!tcpSpec.empty() && !ListenPosTcp(tcpSpec, tcp)) return 1;
@@ -698,12 +823,6 @@ int Up(Context& ctx, std::vector<std::string>& args) {
     if (tcp.listenFd >= 0) tcp.line = nuvatool::ConfiguredPosLine(r);
     MakeDirs(r + "/run");
     MakeDirs(r + "/dev");
-    const std::string pidFile = r + "/run/nuva-run.pid";
-    const std::string programPidFile = r + "/run/program.pid";
-    if (pid_t other = ReadPid(pidFile); other && other != ::getpid() && Alive(other)) {
-        std::fprintf(stderr, "nuva-run: already running (pid %d) on %s\n", static_cast<int>(other), r.c_str());
-        return 1;
-    }
     WriteText(pidFile, std::to_string(::getpid()) + "\n");
 
     sigset_t mask;
@@ -755,7 +874,17 @@ int Up(Context& ctx, std::vector<std::string>& args) {
     // libraries of its package first), else the build's program. Looked at
     // again at every start, so an update takes effect at the reboot after it.
     const std::string installed = r + "/kvlpro/NUVA-2900P";
-    auto startProgram = [&] {
+    const std::string programDir = r + "/kvlpro";
+    time_t trialStartedAt = 0;  // start time of a program on trial, else 0
+    auto startOnce = [&] {
+        // The launcher's rule of the install journal: count a new program's
+        // starts, and bring the previous program back after two that did
+        // not confirm (or undo a swap cut short).
+        std::string message;
+        UPDATE_LauncherStep(programDir, true, &message);
+        if (!message.empty()) std::printf("nuva-run: %s\n", message.c_str());
+        std::fflush(stdout);
+        trialStartedAt = UPDATE_TrialStarts(programDir) >= 0 ? std::time(nullptr) : 0;
         std::string run = program;
         std::vector<std::string> runEnv = env;
         if (!programGiven && ::access(installed.c_str(), X_OK) == 0) {
@@ -764,10 +893,21 @@ int Up(Context& ctx, std::vector<std::string>& args) {
             std::printf("nuva-run: starting the installed program %s\n", run.c_str());
             std::fflush(stdout);
         }
-        programPid = Spawn({run}, runEnv);
+        programPid = Spawn(ProgramCommand(run), runEnv);
         if (programPid <= 0) return false;
         WriteText(programPidFile, std::to_string(programPid) + "\n");
         return true;
+    };
+    // A new program that cannot even be started is a failed start of its
+    // trial: the rule runs again until the previous program is back.
+    auto startProgram = [&] {
+        for (int i = 0; i <= UPDATE_TRIAL_STARTS; ++i) {
+            if (startOnce()) return true;
+            if (UPDATE_TrialStarts(programDir) < 0) return false;
+            std::printf("nuva-run: the new program could not be started\n");
+            std::fflush(stdout);
+        }
+        return false;
     };
     for (const auto& p : kPeers) {
         std::string bin = ctx.binDir + "/" + p.binary;
@@ -814,6 +954,7 @@ int Up(Context& ctx, std::vector<std::string>& args) {
     auto toProgram = [&](Line* l, int fd) {
         const size_t before = l->program.pending.size();
         const bool open = Pull(fd, l->program.pending);
+        WatchPos(*l, l->program.pending, before);
         if (web && l == webLine && l->program.pending.size() > before)
             web->RelayFromRegister(reinterpret_cast<const uint8_t*>(l->program.pending.data()) + before,
                                    l->program.pending.size() - before);
@@ -852,10 +993,20 @@ int Up(Context& ctx, std::vector<std::string>& args) {
             who.push_back({webLine, WEB});
         }
         int timeout = stopping ? 200 : -1;
+        if (!stopping && programPid > 0 && trialStartedAt) timeout = 1000;
         if (const int webMs = web ? web->RelayTimeoutMs() : -1; webMs >= 0 && (timeout < 0 || webMs < timeout))
             timeout = webMs;
         int n = ::poll(fds.data(), fds.size(), timeout);
         if (n < 0 && errno != EINTR) break;
+        if (!stopping && programPid > 0 && trialStartedAt && std::time(nullptr) - trialStartedAt >= trialSeconds) {
+            if (UPDATE_TrialStarts(programDir) >= 0) {
+                std::printf("nuva-run: the new program did not reach its idle screen in %d s; stopping it\n",
+                            trialSeconds);
+                std::fflush(stdout);
+                ::kill(programPid, SIGKILL);
+            }
+            trialStartedAt = 0;
+        }
         if (stopping && std::time(nullptr) > stopAt) {
             // Something ignores SIGTERM: end it.
             if (programPid > 0) ::kill(programPid, SIGKILL);
@@ -918,7 +1069,9 @@ int Up(Context& ctx, std::vector<std::string>& args) {
             web->RelayTimer();
             // A line typed on the page goes out when the register leaves the line free.
             if (const std::string b = web->RelayTakeForUnit(); !b.empty() && webLine) {
+                const size_t before = webLine->program.pending.size();
                 webLine->program.pending += b;
+                WatchPos(*webLine, webLine->program.pending, before);
                 Push(webLine->program.master, webLine->program.pending);
             }
         }
@@ -940,8 +1093,14 @@ int Up(Context& ctx, std::vector<std::string>& args) {
                     programPid = 0;
                     ::unlink(programPidFile.c_str());
                     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                    if (!stopping && code == 75) {
-                        std::printf("nuva-run: the unit reboots\n");
+                    const bool onTrial = UPDATE_TrialStarts(programDir) >= 0;
+                    if (!stopping && (code == 75 || onTrial)) {
+                        if (code == 75)
+                            std::printf("nuva-run: the unit reboots\n");
+                        else
+                            std::printf("nuva-run: the new program ended with status %d before its idle screen; "
+                                        "the unit restarts\n",
+                                        code);
                         std::fflush(stdout);
                         if (!startProgram()) {
                             exitCode = 1;
@@ -1271,18 +1430,22 @@ struct Subcommand {
 
 const Subcommand kCommands[] = {
     {"prepare", "prepare [--sn [NUMBER]] make the root: folders, font, skin and sounds, CONFIG.TXT,\n"
-                "                           secrets; --sn: SN.TXT with product number NUMBER (default\n"
+                "                           secrets, a development package-signing key pair in\n"
+                "                           ROOT/keyhost whose public key the unit trusts; --sn: SN.TXT with product number NUMBER (default\n"
                 "                           HOST000001); such a unit waits for its public key at start;\n"
                 "                           --keys [--bdk BDK] [--ksn KSN]: also a keyed unit (host key\n"
                 "                           pair in ROOT/keyhost, remote key injection; default: the\n"
                 "                           ANSI X9.24-1 example BDK and KSN); --ads: the sample\n"
                 "                           advertisements in kvlpro/AD and ADWAIT 1 when it was 0", Prepare},
     {"up", "up [--pos-tcp [HOST:]PORT] [--web [HOST:]PORT] [--program PATH] [--no-peers]\n"
+           "                           [--trial-seconds N]\n"
            "                           run the program and its peers until Ctrl-C or `down`;\n"
            "                           --pos-tcp also serves the POS line to one TCP client;\n"
            "                           --web serves the terminal as a web page: live screen,\n"
            "                           touches, POS transcript and input, card-module controls\n"
-           "                           (HOST defaults to 127.0.0.1)", Up},
+           "                           (HOST defaults to 127.0.0.1); a newly installed program\n"
+           "                           that has not reached its idle screen in N s (120) counts\n"
+           "                           as a failed start (two: the previous program comes back)", Up},
     {"down", "down                    stop what `up` started", Down},
     {"shot", "shot FILE.png|FILE.bmp  the running unit's screen as a picture", Shot},
     {"touch", "touch press|move|release X Y   a finger on the 480 x 272 screen\n"

@@ -1,9 +1,13 @@
 // Card-data keys and key files (see card_keys.h).
 #include "card/card_keys.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -122,6 +126,149 @@ bool OpenPublicKey() {
 // is still its exact encryption; the plain file is wiped and removed.
 void ClosePublicKey() { KEK_DiscardPlain(KEYS_PUBLIC_KEY); }
 
+// ---- the plain key state --------------------------------------------------------
+// The DUKPT state in the clear exists only in this page, only for one
+// operation, and never on storage: the page is locked in memory (never
+// swapped out), left out of core dumps, and wiped after every use.
+struct alignas(4096) PlainPage {
+    char fki[KEYS_FKI_SIZE];
+};
+PlainPage g_plain;
+
+char* PlainKeyState() {
+    static const bool guarded = [] {
+        // Best effort: a unit without the right to lock memory still runs.
+        ::mlock(&g_plain, sizeof g_plain);
+        ::madvise(&g_plain, sizeof g_plain, MADV_DONTDUMP);
+        return true;
+    }();
+    (void)guarded;
+    return g_plain.fki;
+}
+
+// ---- the key-state journal ---------------------------------------------------------
+// Every change of the DUKPT state and of the download-information record is
+// first written whole to Vnq_fkt.jnl with one flush; only then are
+// Vnq_fkt.txt, Vnq_fkt.dat and Vnq_fkt_DnInfo.txt rewritten in place, without
+// a flush of their own. Whatever a power loss leaves of those three files,
+// the newest journal record holds the state of the last answer that left
+// (no answer leaves before its record is flushed), and the start-up repair
+// writes it back, flushed, before anything reads the key files. The journal
+// holds the state only in its protected form (the content of the .txt and
+// .dat files), never in the clear.
+//
+// Two 1024-byte slots; the record with sequence number s goes to slot s % 2,
+// so writing a record never touches the newest one before it:
+//   0 "NKJ1" | 4 sequence, 8 bytes little-endian | 12 Vnq_fkt.txt (542)
+//   | 554 Vnq_fkt.dat (32) | 586 download-information record (36)
+//   | 622 SHA-256 of bytes 0..621 (a torn write fails it)
+constexpr const char* kJournalPath = "/kvlpro/ORva/Vnq_fkt.jnl";
+constexpr const char* kFutureKeyDat = "/kvlpro/ORva/Vnq_fkt.dat";
+enum {
+    kSlot = 1024,
+    kJSeq = 4,
+    kJTxt = 12,
+    kJDat = kJTxt + KEYS_FKI_SIZE,
+    kJDn = kJDat + 32,
+    kJSum = kJDn + KEYS_DNINFO_SIZE,
+};
+
+void JournalSum(const uint8_t* record, uint8_t out[32]) {
+    SHA256_INFO ctx;
+    SHA256_Init(&ctx);
+    SHA256_Process(&ctx, record, kJSum);
+    SHA256_Close(&ctx, out);
+}
+
+// The sequence number of a whole record in this slot, or 0.
+uint64_t SlotSequence(const uint8_t* slot) {
+    if (std::memcmp(slot, "NKJ1", 4) != 0) return 0;
+    uint8_t sum[32];
+    JournalSum(slot, sum);
+    uint8_t diff = 0;
+    for (int i = 0; i < 32; ++i) diff |= static_cast<uint8_t>(sum[i] ^ slot[kJSum + i]);
+    if (diff != 0) return 0;
+    uint64_t seq = 0;
+    for (int i = 7; i >= 0; --i) seq = seq << 8 | slot[kJSeq + i];
+    return seq;
+}
+
+// The newest whole record into out (kSlot bytes); its sequence number, or 0
+// when the journal holds none.
+uint64_t ReadJournal(uint8_t* out) {
+    static uint8_t both[2 * kSlot];
+    std::memset(both, 0, sizeof both);
+    KEK_ReadFile(kJournalPath, both, sizeof both);
+    const uint64_t s0 = SlotSequence(both), s1 = SlotSequence(both + kSlot);
+    const uint64_t newest = s0 > s1 ? s0 : s1;
+    if (newest != 0) std::memcpy(out, s0 > s1 ? both : both + kSlot, kSlot);
+    return newest;
+}
+
+// Writes one record at its slot and flushes it: the one flush of a change.
+bool WriteJournal(const uint8_t* record, uint64_t seq) {
+    const std::string host = PLAT_MapPath(kJournalPath);
+    int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const bool created = fd >= 0;
+    if (!created) fd = ::open(host.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const off_t at = static_cast<off_t>(seq % 2) * kSlot;
+    ssize_t w;
+    do {
+        w = ::pwrite(fd, record, kSlot, at);
+    } while (w < 0 && errno == EINTR);
+    bool ok = w == kSlot && ::fdatasync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    // A new journal's name is made durable once.
+    if (ok && created) SYS_SyncFolder(kJournalPath);
+    return ok;
+}
+
+// Stores a new DUKPT state (plain, 542 bytes) and download-information
+// record: the journal record flushed, then the key files and the record
+// rewritten. 0 once the change is durable and the files hold it; -1
+// otherwise (nothing may be answered with it).
+int StoreKeyState(const char* fki, const KeyDnInfo& dn) {
+    static uint8_t record[kSlot];
+    static uint8_t newest[kSlot];
+    const uint64_t seq = ReadJournal(newest) + 1;
+    std::memset(record, 0, sizeof record);
+    std::memcpy(record, "NKJ1", 4);
+    for (int i = 0; i < 8; ++i) record[kJSeq + i] = static_cast<uint8_t>(seq >> (8 * i));
+    bool ok = KEK_SealData(fki, KEYS_FKI_SIZE, record + kJTxt, record + kJDat) == 1;
+    std::memcpy(record + kJDn, dn.bytes, KEYS_DNINFO_SIZE);
+    JournalSum(record, record + kJSum);
+    ok = ok && WriteJournal(record, seq);
+    ok = ok && KEK_WriteInPlace(kFutureKeyDat, record + kJDat, 32) == 0 &&
+         KEK_WriteInPlace(KEYS_FUTURE_KEY_TXT, record + kJTxt, KEYS_FKI_SIZE) == 0 &&
+         KEK_WriteInPlace(KEYS_DNINFO, record + kJDn, KEYS_DNINFO_SIZE) == 0;
+    return ok ? 0 : -1;
+}
+
+// True when the unit file holds exactly these n bytes.
+bool FileHolds(const char* path, const uint8_t* bytes, size_t n) {
+    static uint8_t file[KEYS_FKI_SIZE + 1];
+    const long got = KEK_ReadFile(path, file, n + 1 <= sizeof file ? n + 1 : sizeof file);
+    return got == static_cast<long>(n) && std::memcmp(file, bytes, n) == 0;
+}
+
+// Start-up: the files take the newest journal record when they do not hold
+// it (a power loss before their rewrite reached storage). A record that
+// does not open under the key-encryption key (one made with an earlier key)
+// is left alone.
+void ReplayJournal() {
+    static uint8_t record[kSlot];
+    if (ReadJournal(record) == 0) return;
+    if (KEK_UnsealData(record + kJTxt, KEYS_FKI_SIZE, record + kJDat, nullptr) != 1) return;
+    if (FileHolds(kFutureKeyDat, record + kJDat, 32) && FileHolds(KEYS_FUTURE_KEY_TXT, record + kJTxt, KEYS_FKI_SIZE) &&
+        FileHolds(KEYS_DNINFO, record + kJDn, KEYS_DNINFO_SIZE))
+        return;
+    const bool ok = KEK_WriteFileAtomic(kFutureKeyDat, record + kJDat, 32) == 0 &&
+                    KEK_WriteFileAtomic(KEYS_FUTURE_KEY_TXT, record + kJTxt, KEYS_FKI_SIZE) == 0 &&
+                    KEK_WriteFileAtomic(KEYS_DNINFO, record + kJDn, KEYS_DNINFO_SIZE) == 0;
+    if (!ok) std::printf("Key state: %s not restored from the journal\n", KEYS_FUTURE_KEY_TXT);
+}
+
 void LampsAll(int on) {
     for (int lamp = 2; lamp <= 5; ++lamp) LED_Set(lamp, on);
 }
@@ -161,6 +308,8 @@ void KEYS_RecoverAtStart() {
     KEK_RecoverFile(KEYS_PUBLIC_KEY);
     KEK_RecoverFile(KEYS_FUTURE_KEY);
     KEK_RecoverFile("/kvlpro/ORva/Vnq_app");
+    // The DUKPT state and the record of the last answer that left.
+    ReplayJournal();
     // Temporary files of the plain-written records: the records themselves
     // are whole (written by rename).
     for (const char* p : {KEYS_DNINFO, KEYS_INTEGRITY, KEK_POOL_PATH, KEK_DIGEST_PATH})
@@ -219,13 +368,14 @@ int KEYS_IntegrityCheck() {
     for (const char* path : {KEYS_PUBLIC_KEY, KEYS_FUTURE_KEY}) {
         const std::string txt = std::string(path) + ".txt";
         if (SYS_FileExists(txt.c_str()) != 1) continue;
+        // Opened in memory only to be checked: no plain copy is written,
+        // and the protected copy stays as it is (a file that failed is never
+        // sealed again with a fresh digest).
+        static uint8_t plain[KEK_MAX_FILE];
         const int loaded = KEK_Load();
-        const int opened = KEK_OpenFile(path);
+        const int opened = KEK_OpenData(path, plain, sizeof plain, nullptr);
+        PRIM_Wipe(plain, sizeof plain);
         if (loaded != 1 || opened != 1) failed = true;
-        // Opened only to be checked: the protected copy stays as it is (a
-        // file that failed is never sealed again with a fresh digest); the
-        // plain copy is wiped and removed.
-        KEK_DiscardPlain(path);
     }
     uint8_t record[KEYS_INTEGRITY_SIZE];
     if (failed) {
@@ -326,7 +476,7 @@ void KEYS_InjectStep2() {
     CardTxnRecord& T = g_CardTxn;
     static uint8_t decoded[1024];
     static char hexB[256];
-    static char fki[KEYS_FKI_SIZE];
+    char* const fki = PlainKeyState();
     bool ok = false;
     const uint8_t* r = T.request;
     const int n = T.requestLength;
@@ -349,23 +499,18 @@ void KEYS_InjectStep2() {
         ok = ok && ORVA_DUKPT_Load_Initial_Key(g_inject.initialKey, 16, g_inject.ksn,
                                                static_cast<unsigned>(g_inject.ksnLength)) == 0;
         ok = ok && ORVA_DUKPT_Export_Future_Key_Info(fki) == 0;
-        // The new state replaces the stored one whole, or not at all.
-        ok = ok && KEK_WriteFileAtomic(KEYS_FUTURE_KEY, fki, sizeof fki) == 0;
-        if (ok && KEK_ProtectFile(KEYS_FUTURE_KEY) != 1) {
-            KEK_DiscardPlain(KEYS_FUTURE_KEY);
-            ok = false;
-        }
+        // The record changes only for a key that was injected.
+        KeyDnInfo next = g_KeyDnInfo;
+        next.bytes[0] = 'Y';
+        std::memcpy(next.bytes + 1, r + 1, 8);
+        next.bytes[9] = 0;
+        next.bytes[kDnIndexOffset] = r[9];
+        next.bytes[kDnIndexOffset + 1] = r[10];
+        next.bytes[12] = 0;
+        // The new state and the record replace the stored ones together,
+        // whole, or not at all; the state is never written in the clear.
+        ok = ok && StoreKeyState(fki, next) == 0;
         if (ok) {
-            // The record changes only for a key that was injected.
-            KeyDnInfo next = g_KeyDnInfo;
-            next.bytes[0] = 'Y';
-            std::memcpy(next.bytes + 1, r + 1, 8);
-            next.bytes[9] = 0;
-            next.bytes[kDnIndexOffset] = r[9];
-            next.bytes[kDnIndexOffset + 1] = r[10];
-            next.bytes[12] = 0;
-            if (KEK_WriteFileAtomic(KEYS_DNINFO, next.bytes, sizeof next.bytes) != 0)
-                std::printf("Key download: %s not written\n", KEYS_DNINFO);
             g_KeyDnInfo = next;
             // A fresh, whole key state replaces one that failed its check.
             g_integrityFailed = false;
@@ -383,7 +528,7 @@ void KEYS_InjectStep2() {
     PRIM_Wipe(&g_inject, sizeof g_inject);
     PRIM_Wipe(decoded, sizeof decoded);
     PRIM_Wipe(hexB, sizeof hexB);
-    PRIM_Wipe(fki, sizeof fki);
+    PRIM_Wipe(fki, KEYS_FKI_SIZE);
 }
 
 void KEYS_IntegrityQuery() {
@@ -500,25 +645,33 @@ int KEYS_BuildCardDataBlock(const CardDataInput& in, uint8_t* out, int* outLengt
     std::memcpy(p, tag, 2);
     p += 2;
 
-    // 5-6. The DUKPT state, the next data key, the track encrypted.
-    static char fki[KEYS_FKI_SIZE];
+    // 5-6. The DUKPT state (opened in memory only), the next data key, the
+    // track encrypted.
+    char* const fki = PlainKeyState();
     static uint8_t cipher[1024];
     uint8_t ksn[16] = {}, dataKey[16] = {};
     unsigned cipherLen = 0, ksnLen = 0;
     bool ok;
     {
         KeyLock lock;
-        ok = KEK_OpenFile(KEYS_FUTURE_KEY) == 1 && KEK_ReadFile(KEYS_FUTURE_KEY, fki, sizeof fki) == KEYS_FKI_SIZE;
+        size_t got = 0;
+        ok = KEK_OpenData(KEYS_FUTURE_KEY, fki, KEYS_FKI_SIZE, &got) == 1 && got == KEYS_FKI_SIZE;
         ok = ok && ORVA_DUKPT_AES_Encrypt(cipher, &cipherLen, ksn, &ksnLen, reinterpret_cast<const uint8_t*>(track),
                                           static_cast<unsigned>(s), fki, dataKey) == 0 &&
              ksnLen == ORVA_DUKPT_KSN_LEN && cipherLen <= 64;
-        // 9. The advanced state is written back and protected before the
-        // block can leave: a key is never used twice.
-        ok = ok && KEK_WritePlainFile(KEYS_FUTURE_KEY, fki, sizeof fki) == 0 && KEK_ProtectFile(KEYS_FUTURE_KEY) == 1;
-        KEK_DiscardPlain(KEYS_FUTURE_KEY);
+        // 8-9. The advanced state and the counter record are stored together
+        // and durable before the block can leave: a key is never used twice.
+        if (ok) {
+            KeyDnInfo next = g_KeyDnInfo;
+            uint8_t* cnt = next.bytes + kDnCounterOffset;
+            const uint32_t counter = KEYS_Counter() + 1;
+            for (int i = 0; i < 4; ++i) cnt[i] = static_cast<uint8_t>(counter >> (8 * i));
+            ok = StoreKeyState(fki, next) == 0;
+            if (ok) g_KeyDnInfo = next;
+        }
     }
     PRIM_Wipe(dataKey, sizeof dataKey);
-    PRIM_Wipe(fki, sizeof fki);
+    PRIM_Wipe(fki, KEYS_FKI_SIZE);
     if (!ok) {
         PRIM_Wipe(cipher, sizeof cipher);
         UTIL_Wipe(track, sizeof track);
@@ -555,11 +708,7 @@ int KEYS_BuildCardDataBlock(const CardDataInput& in, uint8_t* out, int* outLengt
     *p++ = 0x1C;
     *outLength = static_cast<int>(p - out);
 
-    // 8. Counter, wipes.
-    uint8_t* cnt = g_KeyDnInfo.bytes + kDnCounterOffset;
-    const uint32_t next = KEYS_Counter() + 1;
-    for (int i = 0; i < 4; ++i) cnt[i] = static_cast<uint8_t>(next >> (8 * i));
-    if (KEYS_DnInfoStore() != 0) std::printf("Key download: %s not written\n", KEYS_DNINFO);
+    // Wipes.
     UTIL_Wipe(in.track2, static_cast<size_t>(s));
     UTIL_Wipe(track, sizeof track);
     UTIL_Wipe(clear, sizeof clear);

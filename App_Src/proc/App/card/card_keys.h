@@ -4,8 +4,9 @@
 // check of the key files (at start and 0xE1 0x51), key download status
 // (0xE1 0x11) and the protected card-data block of the credit answers.
 //
-// Key files under /kvlpro/ORva are kept encrypted at rest (kek_store.h) and
-// are in the clear only for one operation. Every operation on them runs
+// Key files under /kvlpro/ORva are kept encrypted at rest (kek_store.h); the
+// DUKPT state is in the clear only in a locked memory page for one
+// operation, never on storage. Every operation on them runs
 // under the key lock (g_pKeyMutex). The advanced DUKPT state is written back
 // and protected before any answer that used its key leaves the unit.
 //
@@ -90,9 +91,10 @@ struct CardDataInput {
 };
 
 // Builds the protected card-data block into out (KEYS_BLOCK_AREA bytes,
-// zeroed by the caller) and sets *outLength. Opens the DUKPT state, encrypts
-// the track with the next data key, advances the counter, and writes and
-// protects the advanced state before returning. Returns 1; 0 when the key
+// zeroed by the caller) and sets *outLength. Opens the DUKPT state in
+// memory, encrypts the track with the next data key, advances the counter,
+// and stores the advanced state and the download-information record
+// together (one flushed journal record, see card_keys.cpp) before returning. Returns 1; 0 when the key
 // state cannot be opened (integrity), the encryption fails or the advanced
 // state cannot be stored: the block must then not be sent (answer with the
 // error reply).

@@ -246,15 +246,15 @@ void SendCreditAnswer(bool longForm) {
     CardSendReply();
 }
 
-// The end of a read that has its card data: protected block, answer,
-// download information, then the completion screen (short form) and the
-// card-release loop.
+// The end of a read that has its card data: protected block (the download
+// information goes to storage with it), answer, then the completion screen
+// (short form) and the card-release loop.
 int FinishWithCard(bool longForm) {
     LED_Select(4);
     if (longForm && g_Config.useRF == 1) {
         const uint8_t on = 'E';
         MX_PortSend(MXC_STATUS, 1, &on);
-        MX_WaitFrame(3000);
+        MX_WaitAnswer(MXC_STATUS, 3000);
     }
     if (!BuildBlock()) {
         IcRfErrorReply();
@@ -262,7 +262,6 @@ int FinishWithCard(bool longForm) {
         return CREDIT_FAILED;
     }
     SendCreditAnswer(longForm);
-    KEYS_DnInfoStore();
     if (!longForm) {
         Lines(" <IC 신용카드 거래> ", k22, " ", " ", k22, "처리가 완료 되었습니다").Plain();
         Sound_Request(SND_START);
@@ -456,6 +455,12 @@ bool AcceptsAnswer(bool longForm, uint8_t cmd) {
     return cmd == MXC_CREDIT_RF || cmd == MXC_CREDIT_NO_RF || cmd == MXC_CREDIT_SHORT || cmd == MXC_CREDIT_ALT;
 }
 
+// The module frames a read waits for: its answers and, for 0xE3, the event
+// frames. Frames of other commands stay in the ring for their own waiter.
+const uint8_t kShortReadFrames[] = {MXC_CREDIT_SHORT};
+const uint8_t kLongReadFrames[] = {MXC_CREDIT_RF, MXC_CREDIT_NO_RF, MXC_CREDIT_SHORT, MXC_CREDIT_ALT,
+                                   MXC_EVENT_A, MXC_EVENT_B};
+
 int RunRead(bool longForm, const uint8_t* data, int len) {
     Credit_State& S = g_Credit;
     CardTxnRecord& T = g_CardTxn;
@@ -519,7 +524,6 @@ int RunRead(bool longForm, const uint8_t* data, int len) {
             }
             BuildNonChip();
             SendCreditAnswer(false);
-            KEYS_DnInfoStore();
             S.fallbackFlag = 0;
             return CREDIT_OK;
         }
@@ -534,7 +538,11 @@ int RunRead(bool longForm, const uint8_t* data, int len) {
     MX_ResetKeys(1);
     MX_PortSend(command, reqLen, g_moduleRequest);
 
-    // Wait for the module's answer, the POS or the customer.
+    // Wait for the module's answer, the POS or the customer. The answer is
+    // taken the moment it is whole, however it arrives; the POS and the
+    // keypad are looked at between waits of at most 20 ms.
+    const uint8_t* readFrames = longForm ? kLongReadFrames : kShortReadFrames;
+    const int readFrameCount = longForm ? int(sizeof kLongReadFrames) : int(sizeof kShortReadFrames);
     int dlen = 0;
     for (;;) {
         if (SYS_IsQuit()) {
@@ -542,7 +550,7 @@ int RunRead(bool longForm, const uint8_t* data, int len) {
             return CREDIT_CANCELLED;
         }
         int len2 = 0;
-        if (MX_RecvFrame(g_frame, sizeof g_frame, &len2) == 1) {
+        if (MX_TakeFrameOf(readFrames, readFrameCount, g_frame, sizeof g_frame, &len2, 20) == 1) {
             uint8_t cmd = g_frame[6];
             dlen = std::min(FrameDataLength(), len2 - int(CRC_FRAME_OVERHEAD));
             if (longForm && (cmd == MXC_EVENT_A || cmd == MXC_EVENT_B)) {
@@ -558,7 +566,7 @@ int RunRead(bool longForm, const uint8_t* data, int len) {
                 if (PortIsDataReady()) return CancelFromPos();
                 continue;
             }
-            WipeFrame();  // frames of other commands are passed over
+            WipeFrame();  // an answer without a status is passed over
             continue;
         }
         if (PortIsDataReady()) return CancelFromPos();
@@ -575,9 +583,6 @@ int RunRead(bool longForm, const uint8_t* data, int len) {
             CARD_ReleaseLoop();
             return CREDIT_KEYIN_CANCELLED;
         }
-        auto before = Clock::now();
-        MX_WaitData(20);
-        if (Clock::now() - before < std::chrono::milliseconds(1)) SYS_Sleep(2);
     }
     MX_SetWaiting(0);
 

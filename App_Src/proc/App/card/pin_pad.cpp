@@ -40,6 +40,10 @@ enum class BlockKind { Plain, Des, DesAccount, Seed };
 void StoreLine(int line, const uint8_t* text, int len) {
     char tmp[PINPAD_LINE_SIZE] = {};
     const int take = len < PINPAD_LINE_SIZE - 1 ? len : PINPAD_LINE_SIZE - 1;
+    // The POS still gets its ACK; the console tells its developer.
+    if (len > take)
+        std::printf("PIN pad message: a text of %d bytes is cut to the %d bytes a display line holds\n", len,
+                    PINPAD_LINE_SIZE - 1);
     if (take > 0) std::memcpy(tmp, text, static_cast<size_t>(take));
     std::memset(g_PinPad.lines[line], 0, PINPAD_LINE_SIZE);
     SYS_CopyEucKr(g_PinPad.lines[line], tmp, PINPAD_LINE_SIZE - 1);

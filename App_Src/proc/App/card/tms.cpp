@@ -12,6 +12,11 @@
 #include "serial_recv.h"
 #include "sys_thread.h"
 #include "ui_system.h"
+// The download files and the package check are the program download's
+// (one folder check, one signature check for both ways in).
+#include "update/download_file.h"
+#include "update/package_sig.h"
+#include "update/update_install.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -67,6 +72,12 @@ bool HexValue(const uint8_t* p, int count, uint32_t* value) {
 
 bool DownloadActive() { return D.nextBlock[0] != ' '; }
 
+bool ConstantTimeDiffers(const uint8_t* a, const uint8_t* b, size_t n) {
+    uint8_t d = 0;
+    for (size_t i = 0; i < n; ++i) d |= static_cast<uint8_t>(a[i] ^ b[i]);
+    return d != 0;
+}
+
 void ClearNext() { std::memcpy(D.nextBlock, "        ", 9); }
 
 void SetNext(uint32_t block) { std::snprintf(D.nextBlock, sizeof D.nextBlock, "%08u", block % 100000000u); }
@@ -91,9 +102,26 @@ std::string SizeText(uint32_t size) {
     return t;
 }
 
-// The failure answer: the download is over, a new start is needed.
+// The file name of the download in its folder.
+const char* DownloadName() {
+    const char* slash = std::strrchr(D.path, '/');
+    return slash ? slash + 1 : D.path;
+}
+
+// Removes the partial file of the running download.
+void RemovePartial() {
+    const int dir = DL_OpenFolder(TMS_DOWNLOAD_DIR);
+    if (dir < 0) return;
+    unlinkat(dir, DownloadName(), 0);
+    fsync(dir);
+    close(dir);
+}
+
+// The failure answer: the download is over, a new start is needed; a
+// failed download leaves no file behind.
 void Fail(uint8_t sub, uint8_t result) {
     std::printf("TMS download: result %u\n", result);
+    if (sub == 0x47 && DownloadActive()) RemovePartial();
     SendDownloadReply(sub, result, "        ", "          ", 'N');
     ClearNext();
     SerialRecv_SetDownloadWatch(0);
@@ -103,17 +131,26 @@ void Fail(uint8_t sub, uint8_t result) {
     }
 }
 
-off_t FileSize(const std::string& real, bool* exists) {
+// A descriptor of the download folder, closed on leaving.
+struct Folder {
+    int fd = DL_OpenFolder(TMS_DOWNLOAD_DIR);
+    ~Folder() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+off_t FileSize(int dir, const char* name, bool* exists) {
     struct stat st {};
-    *exists = stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    *exists = fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
     return *exists ? st.st_size : 0;
 }
 
 // Appends the bytes and flushes them to storage.
-bool Append(const char* unitPath, const uint8_t* p, size_t n) {
-    const int fd = open(PLAT_MapPath(unitPath).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+bool Append(int dir, const char* name, const uint8_t* p, size_t n) {
+    const int fd = openat(dir, name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
-    bool ok = true;
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     while (n > 0 && ok) {
         ssize_t w = write(fd, p, n);
         if (w < 0 && errno == EINTR) continue;
@@ -127,10 +164,31 @@ bool Append(const char* unitPath, const uint8_t* p, size_t n) {
     return close(fd) == 0 && ok;
 }
 
-bool CreateEmpty(const char* unitPath) {
-    const int fd = open(PLAT_MapPath(unitPath).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+bool CreateEmpty(int dir, const char* name) {
+    const int fd = openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     return close(fd) == 0;
+}
+
+// The whole package: its digest from the start, then the vendor's
+// signature. The file is read through one descriptor.
+uint8_t CheckPackage(int dir, const char* name) {
+    const int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return TMS_ERR_WRITE;
+    uint8_t digest[32];
+    uint8_t result = TMS_OK;
+    if (!PKG_Digest(fd, D.receivedSize, digest) || ConstantTimeDiffers(digest, D.digest, 32)) {
+        result = TMS_ERR_DIGEST;
+    } else {
+        unsigned long long archive = 0;
+        std::string why;
+        if (!UPDATE_CheckSignature(fd, &archive, why)) {
+            std::printf("TMS download: package refused: %s\n", why.c_str());
+            result = TMS_ERR_DIGEST;
+        }
+    }
+    close(fd);
+    return result;
 }
 
 // Answer "sub, 0x00, 0x00, 0x0B, 0x00, 0x00" then the long identity block.
@@ -229,12 +287,8 @@ void TMS_DownloadStart(int n, const uint8_t* data) {
     const uint8_t* model = data + 44;
     const uint8_t* version = data + 60;
 
-    struct stat st {};
-    if (stat(PLAT_MapPath(TMS_DOWNLOAD_DIR).c_str(), &st) != 0) {
-        PLAT_MakeDir(TMS_DOWNLOAD_DIR, true);
-        PLAT_Sync();
-        SYS_Sleep(100);
-    }
+    Folder dir;
+    if (dir.fd < 0) return Fail(sub, TMS_ERR_FILE);
     if (std::memcmp(model, "#####XR-K31T1101", 16) != 0) return Fail(sub, TMS_ERR_MODEL);
     if (version[0] != 'E') return Fail(sub, TMS_ERR_VERSION);
     if (std::memcmp(version, TMS_VERSION, 4) <= 0) return Fail(sub, TMS_ERR_VERSION_OLD);
@@ -248,9 +302,15 @@ void TMS_DownloadStart(int n, const uint8_t* data) {
     if (name.empty() || !PLAT_IsPlainFileName(name)) return Fail(sub, TMS_ERR_VERSION);
 
     const std::string path = std::string(TMS_DOWNLOAD_DIR) + "/" + name;
-    const std::string real = PLAT_MapPath(path);
+    // One partial download at most: the new start removes every other file
+    // of the folder, and a half-received XMODEM file.
+    DL_RemoveOthers(dir.fd, name.c_str());
+    if (const int down = DL_OpenFolder(DL_DOWN_FOLDER); down >= 0) {
+        unlinkat(down, DL_XMODEM_NAME, 0);
+        close(down);
+    }
     bool exists = false;
-    off_t size = FileSize(real, &exists);
+    off_t size = FileSize(dir.fd, name.c_str(), &exists);
     uint32_t resume = 0;
     if (exists) {
         if (static_cast<uint64_t>(size) == total) {
@@ -260,9 +320,8 @@ void TMS_DownloadStart(int n, const uint8_t* data) {
         }
         if (size % TMS_BLOCK_SIZE != 0 || static_cast<uint64_t>(size) > total) {
             // Not whole blocks (or more than the package): start again.
-            PLAT_RemoveFile(path);
-            PLAT_RemoveMatching(TMS_DOWNLOAD_DIR, "*");
-            PLAT_Sync();
+            unlinkat(dir.fd, name.c_str(), 0);
+            fsync(dir.fd);
             SYS_Sleep(100);
             exists = false;
             size = 0;
@@ -270,7 +329,17 @@ void TMS_DownloadStart(int n, const uint8_t* data) {
             resume = static_cast<uint32_t>(size / TMS_BLOCK_SIZE);
         }
     }
-    if (!exists && !CreateEmpty(path.c_str())) return Fail(sub, TMS_ERR_FILE);
+    // The package must fit the download cap and the free space (less the
+    // reserve that keeps the key files writable).
+    const uint64_t cap = DL_Cap(dir.fd, static_cast<uint64_t>(size));
+    if (total > cap) {
+        std::printf("TMS download: %u bytes refused (at most %llu may be loaded)\n", total,
+                    static_cast<unsigned long long>(cap));
+        if (exists) unlinkat(dir.fd, name.c_str(), 0);
+        return Fail(sub, TMS_ERR_FILE);
+    }
+    if (!exists && !CreateEmpty(dir.fd, name.c_str())) return Fail(sub, TMS_ERR_FILE);
+    fsync(dir.fd);
 
     std::snprintf(D.path, sizeof D.path, "%s", path.c_str());
     D.totalSize = total;
@@ -307,7 +376,8 @@ void TMS_DownloadBlock(int n, const uint8_t* data) {
         if (D.crcRetries >= 3) MSG_ShowLines(kTitle, nullptr, kFailed, kCrcError);
         return;
     }
-    if (!Append(D.path, bytes, length)) return Fail(sub, TMS_ERR_WRITE);
+    Folder dir;
+    if (dir.fd < 0 || !Append(dir.fd, DownloadName(), bytes, length)) return Fail(sub, TMS_ERR_WRITE);
     D.receivedSize += length;
     D.lastBlockTick = SYS_GetTicks();
 
@@ -318,14 +388,16 @@ void TMS_DownloadBlock(int n, const uint8_t* data) {
         SendDownloadReply(sub, TMS_OK, D.nextBlock, SizeText(D.receivedSize).c_str(), 'Y');
         return;
     }
-    // The whole package: its digest decides.
-    if (SHA256_CheckFileDigest(D.path, D.digest) != 0) {
-        PLAT_RemoveFile(D.path);
-        return Fail(sub, TMS_ERR_DIGEST);
-    }
+    // The whole package: its digest and its signature decide.
+    if (const uint8_t result = CheckPackage(dir.fd, DownloadName()); result != TMS_OK) return Fail(sub, result);
     SYS_Sleep(50);
-    PLAT_MakeDir("/kvlpro/DOWN", true);
-    if (PLAT_Rename(D.path, TMS_PACKAGE_PATH) != 0) return Fail(sub, TMS_ERR_WRITE);
+    const int down = DL_OpenFolder(DL_DOWN_FOLDER);
+    const bool moved = down >= 0 && renameat(dir.fd, DownloadName(), down, std::strrchr(TMS_PACKAGE_PATH, '/') + 1) == 0;
+    if (down >= 0) {
+        fsync(down);
+        close(down);
+    }
+    if (!moved) return Fail(sub, TMS_ERR_WRITE);
     PLAT_Sync();
     SendDownloadReply(sub, TMS_OK, "        ", SizeText(D.receivedSize).c_str(), 'N');
     ClearNext();

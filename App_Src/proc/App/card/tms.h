@@ -3,8 +3,11 @@
 // capability report ("C"), setting change ("D", USERF), version query ("E"),
 // and the program download: its start ("F") and its 4096-byte blocks ("G").
 // A downloaded package, complete and verified (CRC-16/XMODEM per block,
-// SHA-256 of the whole), is moved to /kvlpro/DOWN/NUVA-2900P.tar.gz and the
-// unit restarts; the start-up installer takes it from there.
+// SHA-256 of the whole, the vendor's signature), is moved to
+// /kvlpro/DOWN/NUVA-2900P.tar.gz and the unit restarts; the start-up
+// installer takes it from there. The download files and the signature check
+// are the program download's (update/download_file.h, update_install.h): a
+// cross-call kept on purpose, so both ways in check packages alike.
 //
 // Runs on "SerialThread" (one command at a time). Owns the download state
 // g_TmsDownload; its progress-shown flag is the receive loop's download

@@ -162,15 +162,26 @@ void ReplyAndWait3s() {
 void ShowTextFields(int n, const uint8_t* data) {
     if (n <= 2) return;
     char fields[kFieldCount][kFieldWidth + 1] = {};
-    int field = 0, at = 0;
+    int field = 0, at = 0, length = 0;
+    // An over-long field is cut, with a console line for the register's
+    // developer.
+    auto noteCut = [&] {
+        if (length > kFieldWidth)
+            std::printf("0xDF: text field %d has %d bytes; the screen shows its first %d\n", field + 1, length,
+                        kFieldWidth);
+    };
     for (int i = 1; i < n && field < kFieldCount; ++i) {
         if (data[i] == 0x1C) {
+            noteCut();
             ++field;
             at = 0;
-        } else if (at < kFieldWidth) {
-            fields[field][at++] = static_cast<char>(data[i]);
+            length = 0;
+        } else {
+            ++length;
+            if (at < kFieldWidth) fields[field][at++] = static_cast<char>(data[i]);
         }
     }
+    if (field < kFieldCount) noteCut();
     MSG_ShowText(0);
     MSG_ShowLines(fields[0], kBlank, fields[1], kBlank, fields[2], fields[3]);
 }

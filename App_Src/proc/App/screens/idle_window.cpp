@@ -133,7 +133,9 @@ void IDLE_ShowWindow(int show) {
     // 3. The module's contactless reader on when it is in use, else off;
     //    then wait for the module's answer (at most 3 s). Without a module
     //    line nothing went out and nothing can come back.
-    if (SendReaderMode(g_Config.useRF == 1)) MX_WaitFrame(kModuleAnswerMs);
+    //    Only that answer is taken: a credit read the POS started meanwhile
+    //    waits for its own answer on the same line.
+    if (SendReaderMode(g_Config.useRF == 1)) MX_WaitAnswer(0xC4, kModuleAnswerMs);
     // 4. Idle for transactions and for the POS link.
     if (g_SerialRecvHooks.setTransactionIdle) g_SerialRecvHooks.setTransactionIdle(1);
     if (!UI_System__IsQuit()) SerialRecv_SetLinkIdle(1);

@@ -31,6 +31,7 @@ constexpr int kButtons = 7;
 // Buttons of the screen in creation order.
 constexpr int kButtonItems[kButtons] = {101, 102, 103, 221, 222, 211, 212};
 constexpr int kCancelItem = 223;
+constexpr int kBandItem = 120;  // our skin's band behind line 3
 constexpr int kLineItems[kLines] = {111, 112, 113, 114, 115, 116};
 const UI_Color kWhite = UI_RGB(255, 255, 255);
 const UI_Color kHighlight = UI_RGB(0, 32, 39);
@@ -41,6 +42,8 @@ constexpr UI_Rect kOutOfReach = {-1000, -1000, 0, 0};
 struct MsgState {
     UI_Window* window = nullptr;              // "MSG_Window"
     SDL_Surface* background = nullptr;        // item 410/0's first picture
+    SDL_Surface* band = nullptr;              // item 410/120: behind line 3 when it has text
+    UI_Rect bandRect = {};
     UI_Rect lines[kLines] = {};               // line 1..6 rectangles
     UI_Button* buttons[kButtons] = {};        // the seven buttons (null when absent)
     UI_Button* cancel = nullptr;              // 410/223, made by MSG_ShowLinesWithCancel
@@ -87,8 +90,17 @@ void ApplyButtonSet(int set) {
 
 void DrawBackground() { UI_Window__DrawImage(g_Msg.window, g_Msg.background, nullptr); }
 
+// True when an EUC-KR line shows anything but blanks.
+bool HasText(const char* euc) {
+    for (; euc && *euc; ++euc)
+        if (*euc != ' ' && *euc != '\t') return true;
+    return false;
+}
+
 void DrawLine(int i, const char* euc, UI_Color colour) {
     if (!euc) return;
+    // The skin's band for the main line (line 3), when it has one.
+    if (i == 2 && g_Msg.band && HasText(euc)) UI_Window__DrawImage(g_Msg.window, g_Msg.band, &g_Msg.bandRect);
     char utf8[512];
     SCR_ToUtf8(euc, -1, utf8, sizeof utf8);
     UI_Window__DrawText(g_Msg.window, &g_Msg.lines[i], utf8, colour, UI_ALIGN_CENTER);
@@ -145,6 +157,10 @@ void MSG_CreateWindow() {
     if (g_Msg.window) return;
     g_Msg.window = UI_Window__Create("MSG_Window");
     if (const UI_LayoutItem* bg = RES_GetItem(kScreen, 0)) g_Msg.background = UI_Image__Load(bg->image1);
+    if (const UI_LayoutItem* band = RES_GetItem(kScreen, kBandItem); band && RES_IsPresent(band) && band->image1[0]) {
+        g_Msg.band = UI_Image__Load(band->image1);
+        g_Msg.bandRect = SCR_ItemRect(band);
+    }
     DrawBackground();
     for (int i = 0; i < kLines; ++i) g_Msg.lines[i] = SCR_ItemRect(RES_GetItem(kScreen, kLineItems[i]));
     for (int i = 0; i < kButtons; ++i) {
@@ -165,6 +181,8 @@ void MSG_DestroyWindow() {
     g_Msg.cancel = nullptr;
     UI_Image__Free(g_Msg.background);
     g_Msg.background = nullptr;
+    UI_Image__Free(g_Msg.band);
+    g_Msg.band = nullptr;
     UI_Window__Destroy(g_Msg.window);
     g_Msg.window = nullptr;
     g_Msg.shown = 0;

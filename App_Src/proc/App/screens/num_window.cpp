@@ -131,7 +131,6 @@ void ShowKeypad(const char* title) {
     }
     g_num.endFlag = 0;
     EntryTitle_Start(&g_num.titles, title);
-    for (int i = 0; i < NUM_MAX_DIGITS; ++i) DrawBox(i, g_num.emptyBox);
     if (g_num.shortcut) {
         UI_Button__SetEnabled(g_num.shortcut, g_num.shortcutOn == 1 ? 1 : 0);
         if (g_num.shortcutOn == 1) UI_Button__SetState(g_num.shortcut, 0);

@@ -1,6 +1,9 @@
 // The download screen and its two transfer threads (see dnl_window.h).
 #include "update/dnl_window.h"
 
+#include "update/download_file.h"
+#include "update/update_install.h"
+#include "update/update_window.h"
 #include "update/xmodem.h"
 #include "config.h"
 #include "platform.h"
@@ -20,6 +23,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -103,19 +107,43 @@ void* PgmDownThread(void* self) {
         ShowStatus("수신 장애");
         return nullptr;
     }
-    PLAT_MakeDir("/kvlpro/DOWN", true);
-    PLAT_RemoveFile(DNL_RECEIVED_FILE);
+    // The received file, opened in the checked download folder (never
+    // through a link); the only partial download there is: a half-loaded
+    // terminal-management download goes.
+    const int down = DL_OpenFolder(DL_DOWN_FOLDER);
+    const char* received = DL_XMODEM_NAME;
+    const char* package = std::strrchr(DNL_PACKAGE_FILE, '/') + 1;
+    if (const int tms = DL_OpenFolder(DL_TMS_FOLDER); tms >= 0) {
+        DL_RemoveOthers(tms, nullptr);
+        ::close(tms);
+    }
     int result = XMODEM_ERR_WRITE;
-    const int out = ::open(PLAT_MapPath(DNL_RECEIVED_FILE).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int out = -1;
+    if (down >= 0) {
+        ::unlinkat(down, received, 0);
+        out = ::openat(down, received, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }
     if (out >= 0) {
-        result = XMODEM_Receive(line.descriptor.load(), out, &g_Dnl.cancel);
+        const uint64_t cap = DL_Cap(down, 0);
+        result = XMODEM_Receive(line.descriptor.load(), out, &g_Dnl.cancel, XMODEM_Timing{},
+                                static_cast<long>(cap < 0x7FFFFFFFull ? cap : 0x7FFFFFFFull));
+        if (result == XMODEM_ERR_TOO_LARGE)
+            std::printf("PgmDownThread: more than %llu bytes, refused\n", static_cast<unsigned long long>(cap));
         if (::fsync(out) != 0 && result > 0) result = XMODEM_ERR_WRITE;
+        // The vendor's signature, checked on the bytes just written.
+        unsigned long long archive = 0;
+        std::string why;
+        if (result > 0 && !UPDATE_CheckSignature(out, &archive, why)) {
+            std::printf("PgmDownThread: package refused: %s\n", why.c_str());
+            result = XMODEM_ERR_WRITE;
+        }
         if (::close(out) != 0 && result > 0) result = XMODEM_ERR_WRITE;
     }
     std::printf("PgmDownThread: XMODEM result %d\n", result);
     if (result > 0) {
         // The installer takes a name that ends in ".tar.gz".
-        if (PLAT_Rename(DNL_RECEIVED_FILE, DNL_PACKAGE_FILE) == 0) {
+        if (::renameat(down, received, down, package) == 0) {
+            ::close(down);
             PLAT_Sync();
             Serial_Close(&line);
             ShowStatus("수신 완료");
@@ -124,7 +152,11 @@ void* PgmDownThread(void* self) {
             PLAT_Reboot();
         }
     }
-    PLAT_RemoveFile(DNL_RECEIVED_FILE);
+    if (down >= 0) {
+        ::unlinkat(down, received, 0);
+        ::fsync(down);
+        ::close(down);
+    }
     Serial_Close(&line);
     ShowStatus("수신 장애");
     Sound_Request(SND_DING);
@@ -227,6 +259,9 @@ void Show(Mode mode, int show) {
                 UI_Button__SetState(b, 0);
             }
         UI_Window__Show(g_Dnl.window, 1);
+        // The last install result (installed, refused, rolled back).
+        if (mode == Mode::Program)
+            if (const char* status = UPDATE_StatusText()) ShowStatus(status);
         Sound_Request(SND_START);
     } else {
         UI_Window__Show(g_Dnl.window, 0);

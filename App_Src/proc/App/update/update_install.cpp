@@ -2,15 +2,21 @@
 #include "update/update_install.h"
 
 #include "platform.h"
+#include "secrets.h"
+#include "update/package_sig.h"
+#include "update/update_journal.h"
 
 #include <archive.h>
 #include <archive_entry.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -41,18 +47,52 @@ const char* ArchiveError(archive* a) {
     return text ? text : "unknown error";
 }
 
-bool OpenArchive(ReadArchive& r, const std::string& realPath, std::string& why) {
+// The archive bytes of the package: the first `length` bytes of the one
+// open descriptor whose signature was checked (the trailer and any padding
+// after it are never handed to libarchive).
+struct Range {
+    int fd = -1;
+    uint64_t length = 0;
+    uint64_t at = 0;
+    std::vector<char> buf = std::vector<char>(64 * 1024);
+};
+
+la_ssize_t ReadRange(archive* a, void* data, const void** out) {
+    Range* r = static_cast<Range*>(data);
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(r->buf.size(), r->length - r->at));
+    if (n == 0) return 0;
+    ssize_t got;
+    do {
+        got = pread(r->fd, r->buf.data(), n, static_cast<off_t>(r->at));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        archive_set_error(a, errno, "read error");
+        return -1;
+    }
+    r->at += static_cast<uint64_t>(got);
+    *out = r->buf.data();
+    return got;
+}
+
+bool OpenArchive(ReadArchive& r, Range& range, std::string& why) {
     if (!r.a) {
         why = "out of memory";
         return false;
     }
     archive_read_support_filter_gzip(r.a);
     archive_read_support_format_tar(r.a);
-    if (archive_read_open_filename(r.a, realPath.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    range.at = 0;
+    if (archive_read_open(r.a, &range, nullptr, ReadRange, nullptr) != ARCHIVE_OK) {
         why = std::string("cannot read the package: ") + ArchiveError(r.a);
         return false;
     }
     return true;
+}
+
+// Folders of the program folder that no package may write: the protected
+// settings and key files, and the install journal.
+bool Protected(const std::vector<std::string>& parts) {
+    return !parts.empty() && (parts[0] == "ORva" || parts[0] == UPDATE_JOURNAL_DIR);
 }
 
 // Splits a member path into its parts; "./" and empty parts are dropped.
@@ -86,34 +126,10 @@ std::string Join(const std::vector<std::string>& parts) {
     return s;
 }
 
-// A symbolic link's target, taken relative to the folder of the link, must
-// stay inside the target folder.
-bool LinkStaysInside(const std::vector<std::string>& linkParts, const char* target) {
-    if (!target || !*target || target[0] == '/') return false;
-    std::vector<std::string> stack(linkParts.begin(), linkParts.end() - 1);
-    std::string part;
-    for (const char* p = target;; ++p) {
-        if (*p == '/' || *p == 0) {
-            if (part == "..") {
-                if (stack.empty()) return false;
-                stack.pop_back();
-            } else if (!part.empty() && part != ".") {
-                stack.push_back(part);
-            }
-            part.clear();
-            if (*p == 0) break;
-            continue;
-        }
-        if (static_cast<unsigned char>(*p) < 0x20) return false;
-        part += *p;
-    }
-    return true;
-}
-
 // Reads every member of the archive, data included, and checks it.
-bool CheckAll(const std::string& realPath, std::string& why) {
+bool CheckAll(Range& range, std::string& why) {
     ReadArchive r;
-    if (!OpenArchive(r, realPath, why)) return false;
+    if (!OpenArchive(r, range, why)) return false;
     std::set<std::string> seen;
     archive_entry* e = nullptr;
     for (;;) {
@@ -134,26 +150,25 @@ bool CheckAll(const std::string& realPath, std::string& why) {
             continue;
         }
         const std::string clean = Join(parts);
-        if (const char* hard = archive_entry_hardlink(e)) {
-            std::vector<std::string> target;
-            if (!PlainRelativePath(hard, target) || target.empty() || !seen.count(Join(target))) {
-                why = "hard link pointing outside the package: " + clean;
+        if (Protected(parts)) {
+            why = "the package would write the protected " + clean;
+            return false;
+        }
+        // No links at all: a program package needs none, and a link is the
+        // way a later file write leaves the program folder.
+        if (archive_entry_hardlink(e)) {
+            why = "hard link in the package: " + clean;
+            return false;
+        }
+        switch (archive_entry_filetype(e)) {
+            case AE_IFREG:
+            case AE_IFDIR: break;
+            case AE_IFLNK:
+                why = "symbolic link in the package: " + clean;
                 return false;
-            }
-        } else {
-            switch (archive_entry_filetype(e)) {
-                case AE_IFREG:
-                case AE_IFDIR: break;
-                case AE_IFLNK:
-                    if (!LinkStaysInside(parts, archive_entry_symlink(e))) {
-                        why = "symbolic link pointing outside the program folder: " + clean;
-                        return false;
-                    }
-                    break;
-                default:
-                    why = "device, FIFO or socket in the package: " + clean;
-                    return false;
-            }
+            default:
+                why = "device, FIFO or socket in the package: " + clean;
+                return false;
         }
         seen.insert(clean);
         if (seen.size() > kMaxMembers) {
@@ -176,9 +191,9 @@ bool CheckAll(const std::string& realPath, std::string& why) {
 }
 
 // Unpacks the checked archive under staging (a real path).
-bool Unpack(const std::string& realPath, const std::string& staging, std::string& why) {
+bool Unpack(Range& range, const std::string& staging, std::string& why) {
     ReadArchive r;
-    if (!OpenArchive(r, realPath, why)) return false;
+    if (!OpenArchive(r, range, why)) return false;
     WriteDisk w;
     if (!w.a) {
         why = "out of memory";
@@ -203,15 +218,12 @@ bool Unpack(const std::string& realPath, const std::string& staging, std::string
             return false;
         }
         if (parts.empty()) continue;  // the top folder: the staging folder itself
-        archive_entry_set_pathname(e, (staging + "/" + Join(parts)).c_str());
-        if (const char* hard = archive_entry_hardlink(e)) {
-            std::vector<std::string> target;
-            if (!PlainRelativePath(hard, target) || target.empty()) {
-                why = "member changed between check and unpack";
-                return false;
-            }
-            archive_entry_set_hardlink(e, (staging + "/" + Join(target)).c_str());
+        const auto type = archive_entry_filetype(e);
+        if (Protected(parts) || archive_entry_hardlink(e) || (type != AE_IFREG && type != AE_IFDIR)) {
+            why = "member changed between check and unpack";
+            return false;
         }
+        archive_entry_set_pathname(e, (staging + "/" + Join(parts)).c_str());
         rc = archive_write_header(w.a, e);
         if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
             why = std::string("cannot unpack: ") + ArchiveError(w.a);
@@ -261,42 +273,79 @@ void RemoveTree(const std::string& path) {
     }
 }
 
-// Moves the staged tree into the target: folders are merged, everything
-// else replaces what is there (each file by one rename).
-bool MoveInto(const std::string& from, const std::string& to, std::string& why) {
-    DIR* d = opendir(from.c_str());
-    if (!d) {
-        why = "cannot read the staging folder";
+// An open package file (never through a link) and the checked range.
+struct Package {
+    int fd = -1;
+    Range range;
+    ~Package() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+bool OpenAndCheck(const std::string& realPath, Package& pkg, std::string& why) {
+    pkg.fd = open(realPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (pkg.fd < 0 || fstat(pkg.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "cannot read the package";
         return false;
     }
-    std::vector<std::string> names;
-    while (dirent* de = readdir(d))
-        if (std::strcmp(de->d_name, ".") && std::strcmp(de->d_name, "..")) names.push_back(de->d_name);
-    closedir(d);
-    for (const auto& n : names) {
-        const std::string src = from + "/" + n, dst = to + "/" + n;
-        struct stat s {}, t {};
-        if (lstat(src.c_str(), &s) != 0) continue;
-        const bool dstExists = lstat(dst.c_str(), &t) == 0;
-        if (S_ISDIR(s.st_mode) && dstExists && S_ISDIR(t.st_mode)) {
-            if (!MoveInto(src, dst, why)) return false;
-            chmod(dst.c_str(), s.st_mode & 07777);
-            continue;
-        }
-        if (dstExists && S_ISDIR(t.st_mode)) RemoveTree(dst);
-        if (rename(src.c_str(), dst.c_str()) != 0) {
-            why = "cannot move " + n + " into place: " + std::strerror(errno);
-            return false;
-        }
-    }
-    return true;
+    unsigned long long length = 0;
+    if (!UPDATE_CheckSignature(pkg.fd, &length, why)) return false;
+    pkg.range.fd = pkg.fd;
+    pkg.range.length = length;
+    return CheckAll(pkg.range, why);
 }
 
 }  // namespace
 
+bool UPDATE_CheckSignature(int fd, unsigned long long* archiveLength, std::string& why) {
+    PKG_Trailer trailer;
+    const PKG_Form form = PKG_ReadTrailer(fd, &trailer);
+    if (form == PKG_DAMAGED) {
+        why = "damaged signature trailer";
+        return false;
+    }
+    SecretBuffer<8> lab("PACKAGE_ALLOW_UNSIGNED");
+    const bool unsignedAllowed = lab.ok() && std::strcmp(lab.value, "1") == 0;
+    SecretBuffer<160> key("PACKAGE_SIGN_KEY");
+    if (form == PKG_UNSIGNED) {
+        if (!unsignedAllowed) {
+            why = "package not signed";
+            return false;
+        }
+        *archiveLength = trailer.archiveLength;
+        std::printf("update: unsigned package taken (lab setting PACKAGE_ALLOW_UNSIGNED)\n");
+        return true;
+    }
+    std::string der;
+    if (!key.ok() || !PKG_DecodePublicKey(key.value, der)) {
+        if (unsignedAllowed) {
+            // A lab unit without a key takes the archive as it stands.
+            *archiveLength = trailer.archiveLength;
+            std::printf("update: signature not checked (no package key; lab setting PACKAGE_ALLOW_UNSIGNED)\n");
+            return true;
+        }
+        why = "no package signing key in the protected settings (PACKAGE_SIGN_KEY)";
+        return false;
+    }
+    uint8_t digest[32];
+    if (!PKG_Digest(fd, trailer.archiveLength, digest)) {
+        why = "cannot read the package";
+        return false;
+    }
+    if (!PKG_VerifyDigest(reinterpret_cast<const uint8_t*>(der.data()), der.size(), digest, trailer.signature,
+                          trailer.signatureLength)) {
+        why = "bad package signature";
+        return false;
+    }
+    *archiveLength = trailer.archiveLength;
+    return true;
+}
+
 UPDATE_InstallResult UPDATE_CheckArchive(const std::string& archivePath) {
     UPDATE_InstallResult res;
-    res.ok = CheckAll(PLAT_MapPath(archivePath), res.reason);
+    Package pkg;
+    res.ok = OpenAndCheck(PLAT_MapPath(archivePath), pkg, res.reason);
     return res;
 }
 
@@ -304,19 +353,39 @@ UPDATE_InstallResult UPDATE_InstallArchive(const std::string& archivePath, const
     UPDATE_InstallResult res;
     const std::string real = PLAT_MapPath(archivePath);
     const std::string target = PLAT_MapPath(targetDir);
-    if (!CheckAll(real, res.reason)) return res;
-    // The staging folder sits in the target's file system, so the final
-    // moves are renames.
-    const std::string staging = target + "/.update-staging";
-    RemoveTree(staging);
-    if (mkdir(staging.c_str(), 0700) != 0) {
-        res.reason = "cannot make the staging folder";
+    Package pkg;
+    if (!OpenAndCheck(real, pkg, res.reason)) return res;
+    if (UPDATE_TrialStarts(target) >= 0) {
+        // The program that runs now is itself on trial: its own install is
+        // settled first (at its idle screen, or by the launcher).
+        res.reason = "the previous install is still on trial";
+        res.keepPackage = true;
         return res;
     }
-    bool ok = Unpack(real, staging, res.reason) && MoveInto(staging, target, res.reason);
-    RemoveTree(staging);
-    res.ok = ok;
-    if (ok) res.reason.clear();
+    UPDATE_ClearLeftovers(target);
+    // The staging folder sits in the target's file system, so the swap is
+    // made of renames.
+    const std::string journal = target + "/" + UPDATE_JOURNAL_DIR;
+    const std::string staging = journal + "/staging";
+    if ((mkdir(journal.c_str(), 0700) != 0 && errno != EEXIST) || mkdir(staging.c_str(), 0700) != 0) {
+        res.reason = "cannot make the staging folder";
+        RemoveTree(journal);
+        return res;
+    }
+    if (!Unpack(pkg.range, staging, res.reason)) {
+        RemoveTree(journal);
+        return res;
+    }
+    bool undone = false;
+    if (!UPDATE_SwapStaged(target, real, res.reason, &undone)) {
+        // Undone midway: the package is back in the download folder and
+        // waits for the next start.
+        res.keepPackage = undone;
+        RemoveTree(journal);
+        return res;
+    }
+    res.ok = true;
+    res.reason.clear();
     return res;
 }
 

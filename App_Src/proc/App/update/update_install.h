@@ -1,18 +1,21 @@
-// Unpacking a program package (a gzip-compressed tar archive) over /kvlpro.
+// Installing a signed program package (a gzip-compressed tar archive with a
+// signature trailer, package_sig.h) over /kvlpro.
 //
-// The archive is read in-process with libarchive; no shell, gzip or tar
-// program is started, so no name from the archive or the disk ever reaches a
-// command line. Before anything is written every member is checked: a plain
-// relative path (no absolute path, no "..", no empty name), a regular file, a
-// folder, or a link that stays inside the target (symbolic links with a
-// relative target that does not climb out, hard links to another member);
-// devices, FIFOs and sockets are refused, and the whole archive must read to
-// its end (a truncated or damaged archive is refused). Bytes after the gzip
-// stream (the 0x1A padding of an XMODEM transfer) are accepted.
+// The signature is checked first, against the public key of the protected
+// settings (PACKAGE_SIGN_KEY); a package without one is taken only on a lab
+// unit (PACKAGE_ALLOW_UNSIGNED=1). Then every member is checked before
+// anything is written: a plain relative path (no absolute path, no "..", no
+// empty name), a regular file or a folder. Symbolic and hard links, devices,
+// FIFOs and sockets are refused, and so is any member under ORva/ (the
+// protected settings and the key files) or under the install journal; the
+// whole archive must read to its end. The archive is read in-process with
+// libarchive from the one descriptor whose bytes were checked; no shell,
+// gzip or tar program is started.
 //
-// A checked archive is unpacked into a staging folder next to the target and
-// only then moved into place, so a failed unpack leaves the installed
-// program as it was. Runs on the caller's thread (start-up); no state.
+// A checked archive is unpacked into a staging folder and swapped in as a
+// whole through the install journal (update_journal.h), which keeps the
+// previous program until the new one has proved itself. Runs on the
+// caller's thread (start-up); no state.
 #pragma once
 
 #include <string>
@@ -22,14 +25,21 @@
 struct UPDATE_InstallResult {
     bool ok = false;
     std::string reason;
+    bool keepPackage = false;  // the swap failed and was undone: the package waits for the next start
 };
 
-// Checks and unpacks the archive (a unit path) over the target folder (a
-// unit path, normally "/kvlpro").
+// Checks, unpacks and swaps in the package (a unit path) over the target
+// folder (a unit path, normally "/kvlpro").
 UPDATE_InstallResult UPDATE_InstallArchive(const std::string& archivePath, const std::string& targetDir);
 
-// Only the check of every member (nothing written). reason says why not.
+// Only the checks: signature and every member (nothing written). reason
+// says why not.
 UPDATE_InstallResult UPDATE_CheckArchive(const std::string& archivePath);
+
+// The signature check of an open package file: true when the unit takes
+// it; *archiveLength is then the length of the archive in front of the
+// trailer. why says why not (for the console; the key is never printed).
+bool UPDATE_CheckSignature(int fd, unsigned long long* archiveLength, std::string& why);
 
 // The program archive of the download folder (a unit path): the first entry
 // that is not a folder and whose name contains ".tar.gz" and is a plain file

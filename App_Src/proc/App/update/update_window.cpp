@@ -2,6 +2,7 @@
 #include "update/update_window.h"
 
 #include "update/update_install.h"
+#include "update/update_journal.h"
 #include "settings/touch_calibration.h"
 #include "kek_store.h"
 #include "mx_link.h"
@@ -68,6 +69,15 @@ void UPDATE_ShowText(const char* line1, const char* line2) {
 }
 
 void UPDATE_Run() {
+    // A swap cut short by a power failure is undone before anything else
+    // (the launcher does the same, and counts the starts of a new program).
+    const std::string programDir = PLAT_MapPath("/kvlpro");
+    std::string line;
+    UPDATE_LauncherStep(programDir, false, &line);
+    if (!line.empty()) std::printf("%s\n", line.c_str());
+    const std::string status = UPDATE_ReadStatus(programDir);
+    if (!status.empty()) std::printf("update status: %s\n", status.c_str());
+
     bool opened = false;
     const std::string archive = UPDATE_FindArchive(kDownloadDir, &opened);
     if (!opened) std::printf("cannot open update directroy %s\n", kDownloadDir);
@@ -77,22 +87,29 @@ void UPDATE_Run() {
         const std::string path = std::string(kDownloadDir) + "/" + archive;
         std::printf("update: installing %s\n", path.c_str());
         UPDATE_InstallResult res = UPDATE_InstallArchive(path, "/kvlpro");
-        // Installed or refused, the package is used up: a refused one would
-        // otherwise be tried again at every start.
-        PLAT_RemoveFile(path);
+        // A refused package is used up (it would otherwise be tried again at
+        // every start); one whose swap was undone waits for the next start.
+        // An installed one is kept in the journal until the new program
+        // has reached its idle screen.
+        if (!res.ok && !res.keepPackage) {
+            PLAT_RemoveFile(path);
+            UPDATE_WriteStatus(programDir, "REFUSED: " + res.reason);
+        }
         PLAT_Sync();
         if (res.ok) {
             chmod(PLAT_MapPath(kProgram).c_str(), 0755);
-            // A package may bring the application key file in the clear:
-            // protect it again before anything runs.
+            // The application key file is protected again before anything
+            // runs (packages never bring key files).
             KEK_ProtectFile(kAppKeyFile);
+            UPDATE_WriteStatus(programDir, "SWAPPED: the new program starts on trial");
             std::printf("update: installed, restarting\n");
             Sound_Request(1);
             sleep(static_cast<unsigned>(g_restartWaitSeconds));
             PLAT_Reboot();
         }
         // The running program stays; say why on the console and the screen.
-        std::printf("update: package refused, program unchanged: %s\n", res.reason.c_str());
+        std::printf("update: package %s, program unchanged: %s\n", res.keepPackage ? "kept" : "refused",
+                    res.reason.c_str());
         std::fflush(stdout);
         UPDATE_ShowText("업데이트 실패", res.reason.c_str());
         Sound_Request(1);
@@ -108,4 +125,32 @@ void UPDATE_Run() {
     // module (waits while the module is silent).
     if (MX_Open() == 0) MX_Introduce();
     UPDATE_ShowText("보안검증 실행중입니다");
+}
+
+void UPDATE_ConfirmStart(bool posLinkOpen) {
+    const std::string programDir = PLAT_MapPath("/kvlpro");
+    if (UPDATE_TrialStarts(programDir) < 0) return;
+    if (!posLinkOpen) {
+        std::printf("update: new program on trial, not confirmed: the POS link is not open\n");
+        return;
+    }
+    if (UPDATE_ConfirmTrial(programDir))
+        std::printf("update: new program confirmed (idle screen, POS link open); previous program removed\n");
+}
+
+const char* UPDATE_StatusText() {
+    const std::string status = UPDATE_ReadStatus(PLAT_MapPath("/kvlpro"));
+    struct Text {
+        const char* head;
+        const char* text;
+    } const texts[] = {
+        {"INSTALLED", "업데이트 완료"},
+        {"SWAPPED", "업데이트 확인 중"},
+        {"ROLLED BACK", "이전 프로그램으로 복구됨"},
+        {"REFUSED", "업데이트 거부됨"},
+        {"INSTALL UNDONE", "업데이트 중단됨"},
+    };
+    for (const Text& t : texts)
+        if (status.rfind(t.head, 0) == 0) return t.text;
+    return nullptr;
 }

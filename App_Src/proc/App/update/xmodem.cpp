@@ -79,7 +79,7 @@ void TellSenderToStop(int fd) {
 
 }  // namespace
 
-int XMODEM_Receive(int port, int out, const std::atomic<int>* cancel, const XMODEM_Timing& t) {
+int XMODEM_Receive(int port, int out, const std::atomic<int>* cancel, const XMODEM_Timing& t, long maxBytes) {
     uint8_t response = kC;
     int tries = 0;
     uint8_t expected = 1;  // block number expected next (wraps)
@@ -122,6 +122,10 @@ int XMODEM_Receive(int port, int out, const std::atomic<int>* cancel, const XMOD
             continue;
         }
         if (number == expected) {
+            if (total + static_cast<long>(size) > maxBytes) {
+                TellSenderToStop(port);
+                return XMODEM_ERR_TOO_LARGE;
+            }
             if (!WriteAll(out, block, size)) {
                 TellSenderToStop(port);
                 return XMODEM_ERR_WRITE;

@@ -24,6 +24,7 @@ enum : int {
     XMODEM_ERR_WRITE = -9,         // the file could not take the data (disk full)
     XMODEM_ERR_CANCELLED = -10,    // the cancel flag was set
     XMODEM_ERR_PORT = -11,         // the line failed
+    XMODEM_ERR_TOO_LARGE = -12,    // more data than the download may hold
 };
 
 // Waits of the receiver: each wait for a byte (1000 ms: 100 looks of 10 ms on
@@ -38,6 +39,7 @@ struct XMODEM_Timing {
 // Receives a file from the line `port` into the open file `out` (appended).
 // Returns the number of data bytes received (the last block's 0x1A padding
 // included), 0 when the sender never sent a packet, or an XMODEM_ERR_ code.
-// On a cancel, a fatal error or a write failure the sender is told with
-// CAN CAN. cancel may be null.
-int XMODEM_Receive(int port, int out, const std::atomic<int>* cancel, const XMODEM_Timing& timing = XMODEM_Timing{});
+// On a cancel, a fatal error, a write failure or a block beyond maxBytes the
+// sender is told with CAN CAN. cancel may be null.
+int XMODEM_Receive(int port, int out, const std::atomic<int>* cancel, const XMODEM_Timing& timing = XMODEM_Timing{},
+                   long maxBytes = 0x7FFFFFFFL);
