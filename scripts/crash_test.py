@@ -10,6 +10,9 @@ and now and then while the unit is still starting. After every restart:
   - then no plain key file is left in /kvlpro/ORva (the key-encryption key
     or a key file whose encrypted pair exists),
   - the reads are answered with protected card data (the key files open),
+  - every fourth restart, the key download status 0xE1 0x11 and a read
+    sent the moment the link first answers (the unit may still be starting)
+    carry the injected key index, and 0xE1 0x11 reports it after the read,
   - the key serial number of every answer, read by decrypting the block
     with the key host (`nuva-keyhost decrypt`), is greater than every one
     answered before: no key is ever used twice.
@@ -24,17 +27,56 @@ import argparse
 import json
 import os
 import random
+import select
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 BDK = "0123456789ABCDEFFEDCBA9876543210"
 KSN = "FFFF9876543210E00000"
 WHEN = "20261215120000"
 READ = 'crc E3 11 "0" "REFA0001" "00" "F" "0000010000" "%s" "REFB000001" 00 00' % WHEN
+INDEX = b"01"  # the key index nuva-pos rki injects
+READ_DATA = b"\x11" + b"0REFA000100F0000010000" + WHEN.encode() + b"REFB000001\x00\x00"
+
+
+def crc16(data):
+    """CRC-16/UMTS of the POS link (polynomial 0x8005, initial value 0)."""
+    c = 0
+    for b in data:
+        c ^= b << 8
+        for _ in range(8):
+            c = ((c << 1) ^ 0x8005) & 0xFFFF if c & 0x8000 else (c << 1) & 0xFFFF
+    return c
+
+
+def crc_frame(fid, code, data=b""):
+    body = bytes([fid, 0x0B, 0x01, 0x0E, 0x01, code]) + len(data).to_bytes(2, "big") + data
+    return b"\x02" + body + crc16(body).to_bytes(2, "big") + b"\x03"
+
+
+def take_frames(buf):
+    """Whole CRC frames of the unit at the front of buf: ([(code, data)], rest)."""
+    frames = []
+    while True:
+        start = buf.find(b"\x02")
+        if start < 0:
+            return frames, b""
+        buf = buf[start:]
+        if len(buf) < 9:
+            return frames, buf
+        n = int.from_bytes(buf[7:9], "big")
+        if len(buf) < 12 + n:
+            return frames, buf
+        if buf[11 + n] == 3 and crc16(buf[1:9 + n]) == int.from_bytes(buf[9 + n:11 + n], "big"):
+            frames.append((buf[6], buf[9:9 + n]))
+            buf = buf[12 + n:]
+        else:
+            buf = buf[1:]
 
 
 class Unit:
@@ -136,6 +178,67 @@ class Unit:
             time.sleep(0.2)
         return False
 
+    def rush_read(self, wait_s=60):
+        """Sends link tests on the raw POS line every 20 ms from the start on
+        and, the moment one is answered, a key download status, a credit read
+        and a status again. Their answers [(code, data)], or None when the
+        unit never answered."""
+        deadline = time.time() + wait_s
+        # The card module first (it is up before the program): a card that
+        # answers at once, so that the read is done while the unit starts.
+        while time.time() < deadline:
+            p = self.pos(["mx set card stripe", "mx set result ok", "mx set delay 0", "mx set release 0"])
+            self.finish(p, 30)
+            if p.returncode == 0:
+                break
+            if self.up.poll() is not None:
+                return None
+            time.sleep(0.05)
+        fd = None
+        try:
+            buf = b""
+            while time.time() < deadline and self.up.poll() is None:
+                if fd is None:
+                    try:
+                        fd = os.open(os.path.join(self.root, "run", "peer-ttymxc3"),
+                                     os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+                        attrs = termios.tcgetattr(fd)
+                        attrs[0] = attrs[1] = 0
+                        attrs[3] &= ~(termios.ICANON | termios.ECHO | termios.ISIG)
+                        termios.tcsetattr(fd, termios.TCSANOW, attrs)
+                    except OSError:
+                        fd = None
+                        time.sleep(0.02)
+                        continue
+                os.write(fd, crc_frame(1, 0x40))
+                if select.select([fd], [], [], 0.02)[0]:
+                    buf += os.read(fd, 4096)
+                frames, buf = take_frames(buf)
+                if any(code == 0x40 for code, _ in frames):
+                    break
+            else:
+                return None
+            time.sleep(0.02)  # answers to link tests still on their way
+            try:
+                os.read(fd, 65536)
+            except OSError:
+                pass
+            answers, buf = [], b""
+            for fid, code, data in ((2, 0xE1, b"\x11"), (3, 0xE3, READ_DATA), (4, 0xE1, b"\x11")):
+                os.write(fd, crc_frame(fid, code, data))
+                until = time.time() + 15
+                got = None
+                while got is None and time.time() < until:
+                    if select.select([fd], [], [], 0.2)[0]:
+                        buf += os.read(fd, 65536)
+                    frames, buf = take_frames(buf)
+                    got = next((f for f in frames if f[0] == code), None)
+                answers.append(got or (code, b""))
+            return answers
+        finally:
+            if fd is not None:
+                os.close(fd)
+
     def prepare_keyed(self):
         """A new root with a key: prepared, brought up, keyed through the POS
         (nuva-pos rki, once the unit answers: on a busy machine its first start
@@ -225,11 +328,39 @@ def main():
     reads_sent = 0
     kills = 0
     early = 0
+    rushed = 0
     started = time.time()
     try:
         for cycle in range(1, args.kills + 1):
             unit.start()
-            if rng.random() < 0.15:
+            if cycle % 4 == 1:
+                # A read the moment the link answers, while the unit may still
+                # be starting: it must find the real key record.
+                out = unit.rush_read()
+                if out is None or not unit.link_up():
+                    failures.append("kill %d: the unit did not come up (see %s/crash-up.log)" % (cycle, root))
+                    unit.stop()
+                    break
+                rushed += 1
+                reads = [data for code, data in out if code == 0xE3 and data]
+                reads_sent += len(reads)
+                block = block_of(reads[0]) if reads else None
+                if block is None or block[4:6] != INDEX:
+                    failures.append("kill %d: the read right after the restart: %s" % (
+                        cycle, (block[:6] if block else reads[0][:12] if reads else b"no answer").hex()))
+                else:
+                    ksn = ksn_of(unit, block)
+                    if ksn is None or ksn <= last_ksn:
+                        failures.append("kill %d: the read right after the restart: key serial number %s after %s"
+                                        % (cycle, ksn, last_ksn))
+                    else:
+                        last_ksn = ksn
+                        ksns += 1
+                status = [data for code, data in out if code == 0xE1 and data]
+                if len(status) != 2 or any(s[8:10] != INDEX for s in status):
+                    failures.append("kill %d: key download status before and after the early read: %s" % (
+                        cycle, ", ".join(s[:12].hex() for s in status) or "no answer"))
+            elif rng.random() < 0.15:
                 # Power loss while the unit starts (settling its key files).
                 time.sleep(rng.uniform(0.0, 1.5))
                 unit.kill_program()
@@ -237,7 +368,7 @@ def main():
                 early += 1
                 print("kill %3d: while starting" % cycle)
                 continue
-            if not unit.link_up():
+            if cycle % 4 != 1 and not unit.link_up():
                 failures.append("kill %d: the unit did not come up (see %s/crash-up.log)" % (cycle, root))
                 unit.stop()
                 break
@@ -295,8 +426,9 @@ def main():
     finally:
         unit.stop()
     took = time.time() - started
-    print("crash test: %d kills (%d while starting) in %.0f s; %d answers, %d key serial numbers checked, "
-          "each greater than the one before" % (kills, early, took, reads_sent, ksns))
+    print("crash test: %d kills (%d while starting, %d restarts with a read the moment the link answered) in %.0f s; "
+          "%d answers, %d key serial numbers checked, each greater than the one before"
+          % (kills, early, rushed, took, reads_sent, ksns))
     return report(failures, root, own_root, "crash test: every check held")
 
 

@@ -139,9 +139,15 @@ def sample(unit):
             for line in f:
                 if line.startswith("VmRSS:"):
                     rss = int(line.split()[1])
-        fds = len(os.listdir("/proc/%d/fd" % pid))
     except (OSError, TypeError):
         return None
+    # The program is not dumpable: only a caller allowed to trace it (root
+    # with CAP_SYS_PTRACE) may list its descriptors; otherwise they go
+    # uncounted.
+    try:
+        fds = len(os.listdir("/proc/%d/fd" % pid))
+    except OSError:
+        fds = None
     return rss, fds
 
 
@@ -248,9 +254,11 @@ def main():
     good = [s for s in samples if s]
     if len(good) >= 2:
         (rss0, fd0), (rss1, fd1) = good[0], good[-1]
-        print("soak: after warm-up RSS %d kB, %d fds; at the end RSS %d kB, %d fds (max RSS %d kB)" % (
-            rss0, fd0, rss1, fd1, max(s[0] for s in good)))
-        if fd1 > fd0:
+        print("soak: after warm-up RSS %d kB, %s fds; at the end RSS %d kB, %s fds (max RSS %d kB)" % (
+            rss0, "?" if fd0 is None else fd0, rss1, "?" if fd1 is None else fd1, max(s[0] for s in good)))
+        if fd0 is None or fd1 is None:
+            print("soak: the program's descriptors cannot be listed by this user; not counted")
+        elif fd1 > fd0:
             failures.append("open descriptors grew from %d to %d" % (fd0, fd1))
         if rss1 - rss0 > args.rss_slack_kb:
             failures.append("resident memory grew by %d kB (allowed %d)" % (rss1 - rss0, args.rss_slack_kb))

@@ -187,10 +187,17 @@ int WaitPosReady(int timeoutMs) {
 // that stored the configuration) the thread cannot wait for its own end, so
 // only the port is reopened under the running loop; either way exactly one
 // receive thread remains.
+namespace {
+std::atomic<uint32_t> g_linkGeneration{0};
+}  // namespace
+
+uint32_t PortLinkGeneration() { return g_linkGeneration.load(); }
+
 void PortRestartIfOpen() {
     if (g_PosPort.open != 1) return;
     if (g_SerialThread && pthread_equal(pthread_self(), g_SerialThread->handle)) {
         Serial_Close(&g_PosPort);
+        ++g_linkGeneration;
         const int lineType = g_Config.usbType;
         if (Serial_Open(&g_PosPort, lineType == 0 ? 3 : 6, Config_LineSpeed(g_Config.commSpeed)) == 0)
             std::printf("\nSet ComPort => %s\n\n", lineType == 0 ? "SERIAL" : "U2S");
@@ -206,6 +213,7 @@ int PortOpen() {
     Config_SetPortRestartHook(PortRestartIfOpen);
     const int lineType = g_Config.usbType;
     const int number = (lineType == 0) ? 3 : 6;
+    ++g_linkGeneration;
     if (Serial_Open(&g_PosPort, number, Config_LineSpeed(g_Config.commSpeed)) != 0) return -1;
     std::printf("\nSet ComPort => %s\n\n", lineType == 0 ? "SERIAL" : "U2S");
     g_SerialThread = SYS_ThreadCreate("SerialThread", Serial_RecvHandler, &g_PosPort);

@@ -51,3 +51,6 @@ int PortSendRaw(int len, const uint8_t* data);
 int PortRecv(int timeoutMs, uint8_t* buffer, int size);
 // Closes and reopens the POS port when it is open (configuration writer).
 void PortRestartIfOpen();
+// Counts the openings of the POS port (also a reopen in place): what one
+// POS said on one opening is not taken as said on another.
+uint32_t PortLinkGeneration();

@@ -24,6 +24,16 @@ uint8_t g_kek[KEK_KEY_SIZE];
 uint32_t g_schedule[32];
 uint8_t g_work[KEK_MAX_FILE];
 
+// The key, its schedule and the plain file contents stay out of core dumps
+// (marked the first time a key is loaded or made; callers hold the key lock).
+void ExcludeKeysFromCoreDump() {
+    static bool marked = false;
+    if (marked) return;
+    marked = SYS_ExcludeFromCoreDump(g_kek, sizeof g_kek) == 0 &&
+             SYS_ExcludeFromCoreDump(g_schedule, sizeof g_schedule) == 0 &&
+             SYS_ExcludeFromCoreDump(g_work, sizeof g_work) == 0;
+}
+
 // ---- the random-pool scramble ---------------------------------------------------------
 // Sixteen fixed places of the key bytes inside the 1024-byte block, a filler
 // mixed into each key byte, and a byte substitution over the whole block
@@ -300,6 +310,7 @@ long KEK_ReadFile(const char* path, void* out, size_t size) {
 // ---- the store ---------------------------------------------------------------------------
 
 int KEK_Load() {
+    ExcludeKeysFromCoreDump();
     uint8_t key[KEK_KEY_SIZE];
     if (ReadPool(key)) std::memcpy(g_kek, key, sizeof g_kek);
     ScheduleFromKek();
@@ -309,6 +320,7 @@ int KEK_Load() {
 
 int KEK_Generate(int length, int mode) {
     if (mode != 1 || length != KEK_KEY_SIZE) return -1;
+    ExcludeKeysFromCoreDump();
     uint8_t key[KEK_KEY_SIZE];
     if (ORVA_CRYPT_RNG(key, sizeof key) != 0) return 0;
     // Mixed with the product number (bytes beyond the number are zero).

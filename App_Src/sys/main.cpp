@@ -44,6 +44,7 @@
 #include "util.h"
 #include "orva_dukpt_cli.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -133,6 +134,11 @@ void RunApplication() {
     //    Key files left between two steps by a power loss are settled before
     //    anything reads them; no plain key file survives a restart.
     KEYS_RecoverAtStart();
+    //    The key-download information record is in memory before the POS
+    //    port opens: a credit read that arrives at once must find the real
+    //    key index and counter, never an empty record it would store over
+    //    them.
+    KEYS_DnInfoLoad();
 
     //    Command handlers of the PIN pad, prepaid relay, Hi-Pass, NFC app card
     //    and cash IC flows, in place before the first command can arrive.
@@ -161,14 +167,12 @@ void RunApplication() {
     //    From the public key on, POS commands wait in the line until the
     //    idle screen is up: a command taken meanwhile would open its screen
     //    (a card read's "insert card") only for the idle screen to cover it.
-    const bool snFile = SYS_FileExists(CONFIG_SN_PATH) == 1;
-    if (snFile && KEYS_PublicKeyCheck() == 1) {
+    if (SYS_FileExists(CONFIG_SN_PATH) == 1 && KEYS_PublicKeyCheck() == 1) {
         SerialRecv_Hold();
         KEYS_IntegrityCheckLocked();
     }
     SerialRecv_Hold();
-    // 7. The key-download information record.
-    KEYS_DnInfoLoad();
+    // 7. The key-download information record: loaded before the port opened.
     // 8. The idle screen replaces the start-up picture; then the commands
     //    that came meanwhile are taken.
     IDLE_ShowWindow(1);
@@ -205,6 +209,9 @@ int main() {
     // Console lines reach a log file whole and in order with the unbuffered
     // error lines, also when standard output is not a terminal.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The process holds service codes, master keys and key-encryption keys:
+    // it never writes a core file and no other process may read its memory.
+    if (SYS_NoCoreDumps() != 0) std::printf("core dumps not switched off\n");
     SYS_GetTicks();  // the tick counter starts here
     SYS_InstallQuitSignals();
 
@@ -215,7 +222,11 @@ int main() {
     //    The DUKPT export secret and pre-shared key are settings of their own
     //    file, readable by the program only; without them the DUKPT functions
     //    that need them refuse to work (never an all-zero key).
-    if (int rc = ORVA_DUKPT_Load_Settings(PLAT_MapPath("/kvlpro/ORva/dukpt.conf").c_str()); rc != 0)
+    //    Both settings files are read only from an ORva folder that is no
+    //    link and that nobody else may write.
+    if (Secrets_CheckFolder(PLAT_MapPath("/kvlpro/ORva").c_str()) != 0)
+        std::printf("DUKPT settings not loaded (/kvlpro/ORva is a link or writable by others)\n");
+    else if (int rc = ORVA_DUKPT_Load_Settings(PLAT_MapPath("/kvlpro/ORva/dukpt.conf").c_str()); rc != 0)
         std::printf("DUKPT settings not loaded (%d)\n", rc);
     //    The program's own keys and service codes (signature and PIN-pad
     //    master keys, cash IC PIN field mask, service codes): one protected
@@ -259,5 +270,10 @@ int main() {
     // 5. Devices.
     SYS_DeviceStop();
     std::fflush(stdout);
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak check at exit inspects the process the way a debugger does,
+    // which a process that is not dumpable refuses (sanitizer builds only).
+    ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+#endif
     return 0;
 }

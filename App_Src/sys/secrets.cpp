@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform.h"
+#include "sys_util.h"
 
 namespace {
 
@@ -27,8 +28,30 @@ struct Entry {
     bool used;
 };
 
+// The values and the file text while it is parsed, on pages of their own
+// that a core dump leaves out (marked on the first load).
+struct alignas(4096) Storage {
+    std::array<Entry, kMaxEntries> entries;
+    char text[kMaxFile + 1];
+};
 std::mutex g_lock;
-std::array<Entry, kMaxEntries> g_entries;  // zero-initialised, no constructor
+Storage g_store;  // zero-initialised, no constructor
+std::array<Entry, kMaxEntries>& g_entries = g_store.entries;
+bool g_noDumpMarked = false;
+
+// Opens a folder for openat(): not a link, a folder, owned by us or root,
+// not writable by group or others. The descriptor, or -1.
+int OpenCheckedFolder(const char* dir) {
+    const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_uid != ::geteuid() && st.st_uid != 0) ||
+        (st.st_mode & (S_IWGRP | S_IWOTH))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 void ClearLocked() {
     Secrets_Wipe(g_entries.data(), sizeof(Entry) * g_entries.size());
@@ -50,27 +73,51 @@ void Secrets_Wipe(void* p, size_t n) {
     __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
+const void* Secrets_StorageAddress() { return &g_store; }
+
 void Secrets_Clear() {
     std::lock_guard<std::mutex> guard(g_lock);
     ClearLocked();
 }
 
+int Secrets_CheckFolder(const char* hostDir) {
+    const int fd = hostDir && *hostDir ? OpenCheckedFolder(hostDir) : -1;
+    if (fd < 0) return SECRETS_ERR_FOLDER;
+    ::close(fd);
+    return 0;
+}
+
 int Secrets_LoadFile(const char* hostPath) {
     std::lock_guard<std::mutex> guard(g_lock);
+    if (!g_noDumpMarked) g_noDumpMarked = SYS_ExcludeFromCoreDump(&g_store, sizeof g_store) == 0;
     ClearLocked();
     if (!hostPath || !*hostPath) return SECRETS_ERR_OPEN;
-    int fd = ::open(hostPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const std::string path = hostPath;
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty()) return SECRETS_ERR_OPEN;
+    const int dirFd = OpenCheckedFolder(dir.c_str());
+    if (dirFd < 0) return SECRETS_ERR_FOLDER;
+    // O_NONBLOCK: a FIFO opens at once (and is refused below) instead of
+    // waiting for a writer; a regular file reads as ever.
+    int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    ::close(dirFd);
     if (fd < 0) return SECRETS_ERR_OPEN;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return SECRETS_ERR_OPEN;
     }
+    if (st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return SECRETS_ERR_OWNER;
+    }
     if (st.st_mode & (S_IRWXG | S_IRWXO)) {
         ::close(fd);
         return SECRETS_ERR_ACCESS;
     }
-    static char text[kMaxFile + 1];  // guarded by g_lock; wiped below
+    char* const text = g_store.text;  // guarded by g_lock; wiped below
     size_t len = 0;
     int rc = SECRETS_OK;
     for (;;) {
@@ -121,7 +168,7 @@ int Secrets_LoadFile(const char* hostPath) {
         e->length = valueLen;
         e->used = true;
     }
-    Secrets_Wipe(text, sizeof text);
+    Secrets_Wipe(text, sizeof g_store.text);
     if (rc != SECRETS_OK) ClearLocked();
     return rc;
 }
@@ -130,7 +177,11 @@ int Secrets_Load() {
     int rc = Secrets_LoadFile(PLAT_MapPath(kSecretsPath).c_str());
     if (rc != SECRETS_OK)
         std::printf("program settings %s not loaded (%s)\n", kSecretsPath,
-                    rc == SECRETS_ERR_ACCESS ? "readable by others" : rc == SECRETS_ERR_FORMAT ? "bad format" : "cannot open");
+                    rc == SECRETS_ERR_ACCESS   ? "readable by others"
+                    : rc == SECRETS_ERR_FORMAT ? "bad format"
+                    : rc == SECRETS_ERR_OWNER  ? "owned by another user"
+                    : rc == SECRETS_ERR_FOLDER ? "its folder is a link or writable by others"
+                                               : "cannot open");
     return rc;
 }
 

@@ -7,8 +7,14 @@
 //   # comment
 //   NAME=VALUE
 //
-// A file that group or others may read, a symbolic link, a special file or
-// a malformed line is refused whole (nothing is loaded). A missing value
+// The file is opened relative to its folder (ORva), which must be a real
+// folder, not a link, owned by the program's user or root, that neither
+// group nor others may write; the file itself is opened without following
+// a link and without waiting (a FIFO put there cannot hang the start), and
+// must be a regular file owned by the program's user. A file that group or
+// others may read, a symbolic link, a special file, a file of another user
+// or a malformed line is refused whole (nothing is loaded). The values are
+// kept in memory that a core dump leaves out. A missing value
 // disables only what needs it; the caller prints a console line and answers
 // with its error path. Values are never printed.
 //
@@ -33,7 +39,13 @@ enum {
     SECRETS_ERR_OPEN = -1,    // missing, not a regular file, a link, unreadable
     SECRETS_ERR_ACCESS = -2,  // group or others may read or write it
     SECRETS_ERR_FORMAT = -3,  // a line that is not NAME=VALUE, too long, too many
+    SECRETS_ERR_OWNER = -4,   // not owned by the program's user
+    SECRETS_ERR_FOLDER = -5,  // its folder is a link, not a folder, or others may write it
 };
+
+// Checks the folder of a secrets file (host path): 0, or SECRETS_ERR_FOLDER.
+// The DUKPT settings file in the same folder is read only when it passes.
+int Secrets_CheckFolder(const char* hostDir);
 
 // Reads the file at a host path (already mapped). On success the loaded
 // values replace the previous ones; on failure every value is forgotten
@@ -49,6 +61,8 @@ int Secrets_Get(const char* name, char* out, size_t size);
 bool Secrets_Has(const char* name);
 // Forgets every value (wiped).
 void Secrets_Clear();
+// Where the values are kept (tests check that core dumps leave it out).
+const void* Secrets_StorageAddress();
 
 // A buffer that holds a secret and wipes itself when it goes out of scope.
 template <size_t N>

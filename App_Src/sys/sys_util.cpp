@@ -10,10 +10,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <iconv.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -474,4 +478,24 @@ int SYS_CopyToDelimiter(char* out, const char* text, int n, char delimiter, cons
     if (out) out[i] = '\0';
     if (next) *next = text ? text + i + (text[i] == delimiter && delimiter ? 1 : 0) : text;
     return i;
+}
+
+// ---- process ------------------------------------------------------------------
+
+int SYS_NoCoreDumps() {
+    int rc = 0;
+    const struct rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_CORE, &none) != 0) rc = -1;
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) rc = -1;
+    return rc;
+}
+
+int SYS_ExcludeFromCoreDump(const void* p, size_t n) {
+    if (!p || n == 0) return -1;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page <= 0) return -1;
+    const uintptr_t mask = static_cast<uintptr_t>(page) - 1;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(p) & ~mask;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n + mask) & ~mask;
+    return ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTDUMP) == 0 ? 0 : -1;
 }

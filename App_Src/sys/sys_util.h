@@ -20,6 +20,16 @@
 #include <cstdio>
 #include <memory>
 
+// ---- process ---------------------------------------------------------------
+
+// No core file, ever: core size limit 0 (soft and hard) and the process not
+// dumpable (also no ptrace attach by other processes of the same user).
+// Called first thing by the entry point. 0, or -1 when a step failed.
+int SYS_NoCoreDumps();
+// Leaves the pages that hold [p, p + n) out of any core dump (secret
+// storage). 0, or -1.
+int SYS_ExcludeFromCoreDump(const void* p, size_t n);
+
 // ---- devices ---------------------------------------------------------------
 
 // Descriptors of /dev/kvlio and /dev/buzzer (-1 when not open). Written only

@@ -80,7 +80,8 @@ extern "C" {
 #define ORVA_DUKPT_ERR_NO_EXPORT_SECRET   (-101010) /* the export secret setting is missing */
 #define ORVA_DUKPT_ERR_SETTING            (-101011) /* a setting value has the wrong length */
 #define ORVA_DUKPT_ERR_SETTINGS_FILE      (-101012) /* settings file missing or unreadable */
-#define ORVA_DUKPT_ERR_SETTINGS_ACCESS    (-101013) /* settings file readable or writable by others */
+#define ORVA_DUKPT_ERR_SETTINGS_ACCESS    (-101013) /* settings file readable or writable by others,
+                                                      or owned by another user */
 #define ORVA_DUKPT_ERR_SETTINGS_FORMAT    (-101014) /* bad line or value in the settings file */
 #define ORVA_DUKPT_ERR_EXHAUSTED          (-3000008) /* no key left (counter at its end) */
 #define ORVA_DUKPT_ERR_LIFETIME           (-3000009) /* life-time warning: keys delivered */
@@ -103,6 +104,10 @@ extern "C" {
 #define ORVA_DUKPT_ERR_PKA_END_KSN        (-2000005)
 #define ORVA_DUKPT_ERR_PKA_END_KEY_LENGTH (-2000006)
 #define ORVA_DUKPT_ERR_PKA_END_HASH       (-2000007)
+/* The transport key R is not the one the last good first step made: all
+ * zero, never handed out, replaced by a newer first step, or already used by
+ * a second step that delivered a key. Nothing is derived from it. */
+#define ORVA_DUKPT_ERR_PKA_END_STATE      (-2000008)
 
 /* Symmetric scheme */
 #define ORVA_DUKPT_ERR_TEMPKEY_NULL       (-100000)
@@ -137,7 +142,9 @@ extern "C" {
 ORVA_DUKPT_API int ORVA_DUKPT_Set_Export_Secret(const unsigned char *secret, unsigned int length);
 ORVA_DUKPT_API int ORVA_DUKPT_Set_PSK(const unsigned char *psk, unsigned int length);
 /* Reads the settings file described above (a real path: the caller maps unit
- * paths). Refuses a file that group or others may read or write. Sets each
+ * paths). Refuses a link, anything but a regular file (a FIFO does not make
+ * it wait), a file of another user and a file that group or others may read
+ * or write. Sets each
  * value the file holds; 0 or a settings code. */
 ORVA_DUKPT_API int ORVA_DUKPT_Load_Settings(const char *path);
 
@@ -179,7 +186,10 @@ ORVA_DUKPT_API int ORVA_DUKPT_ByteToHex(char *output, unsigned int *output_len, 
 /* Public-key key exchange                                                  */
 /* ------------------------------------------------------------------------ */
 
-/* Hex texts are NUL-terminated. request_hex needs at least 513 bytes. */
+/* Hex texts are NUL-terminated. request_hex needs at least 513 bytes.
+ * The library remembers (as a digest) the R of the last good first step; the
+ * second step accepts only that R, and a second step that returns a key uses
+ * it up. A first step always forgets the earlier R. */
 ORVA_DUKPT_API int ORVA_DUKPT_Client_PK_Auth_Start(const char *host_public_key_path, const char *unused_hex,
                                                    const char *b_hex, const char *signature_hex,
                                                    unsigned char *r /* 16 */, char *request_hex);

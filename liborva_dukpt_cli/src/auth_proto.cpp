@@ -9,8 +9,12 @@
 // response, time-stamped tokens) is exported for both of its sides; the
 // program does not use it.
 //
-// No state of its own. Every intermediate key and plaintext is wiped before
-// return; MAC, hash and token comparisons run in constant time.
+// One piece of state: the digest of the transport key R that the last good
+// first step handed out. The second step works only with that R (never an
+// all-zero one, never one the library did not make), and a second step that
+// delivered a key uses it up; a new first step replaces it. Every
+// intermediate key and plaintext is wiped before return; MAC, hash and token
+// comparisons run in constant time.
 #include "orva_dukpt_cli.h"
 
 #include "internal.h"
@@ -29,6 +33,29 @@ constexpr unsigned kTimeLen = 25;     // ctime() text including its line feed
 constexpr unsigned kMaxPlain = 256;   // largest token plaintext
 constexpr unsigned kSigLen = 256;     // RSA-2048
 constexpr unsigned kAnswerLen = 72;   // C (64) || MAC (8)
+
+// The transport key of the last good first step, kept as its SHA-256 only.
+struct IssuedKey {
+    uint8_t digest[32];
+    bool set;
+};
+IssuedKey g_issued;
+
+void ForgetIssued() {
+    Wipe(g_issued.digest, sizeof g_issued.digest);
+    g_issued.set = false;
+}
+
+// True when r is the transport key that the last good first step made.
+bool IsIssued(const uint8_t* r) {
+    uint8_t any = 0;
+    for (int i = 0; i < 16; ++i) any = static_cast<uint8_t>(any | r[i]);
+    if (!g_issued.set || any == 0) return false;
+    uint8_t digest[32];
+    WipeOnExit wipeDigest(digest, sizeof digest);
+    if (ORVA_CRYPT_HASH_SHA256(r, 16, digest)) return false;
+    return ConstTimeCompare(digest, g_issued.digest, sizeof digest) == 0;
+}
 
 // Hex text of at most `cap` bytes into out; -1 bad hex, -2 longer than cap.
 int DecodeHex(const char* hex, uint8_t* out, unsigned cap, unsigned& len) {
@@ -93,6 +120,8 @@ int Cfb(bool encrypt, const uint8_t* in, unsigned len, const uint8_t* key, uint8
 extern "C" int ORVA_DUKPT_Client_PK_Auth_Start(const char* host_public_key_path, const char* unused_hex,
                                                const char* b_hex, const char* signature_hex, unsigned char* r,
                                                char* request_hex) {
+    // A new first step ends whatever an earlier one started.
+    ForgetIssued();
     if (!host_public_key_path || !unused_hex || !b_hex || !signature_hex || !r || !request_hex)
         return ORVA_DUKPT_ERR_PKA_START_NULL;
     uint8_t unused[32], b[32], sig[kSigLen];
@@ -121,8 +150,13 @@ extern "C" int ORVA_DUKPT_Client_PK_Auth_Start(const char* host_public_key_path,
     size_t outLen = 0;
     rc = ORVA_PKCRYPT_pk_encrypt(host_public_key_path, msg, sizeof msg, out, &outLen, sizeof out);
     if (rc) return -(1000000 + rc);
+    uint8_t digest[32];
+    rc = ORVA_CRYPT_HASH_SHA256(r, 16, digest);
+    if (rc) return rc - 1000000;
     unsigned int hexLen = 0;
     ORVA_DUKPT_ByteToHex(request_hex, &hexLen, out, static_cast<unsigned int>(outLen));
+    std::memcpy(g_issued.digest, digest, sizeof digest);
+    g_issued.set = true;
     return 0;
 }
 
@@ -136,6 +170,10 @@ extern "C" int ORVA_DUKPT_Client_PK_Auth_End(const char* host_public_key_path, c
     int e = DecodeHex(answer_hex, answer, sizeof answer, answerLen);
     if (e == -1) return ORVA_DUKPT_ERR_PKA_END_HEX;
     if (e || answerLen != kAnswerLen || !*host_public_key_path) return ORVA_DUKPT_ERR_PKA_END_LENGTH;
+    // Only the transport key of the last good first step opens an answer:
+    // an all-zero or made-up R would let anyone build an answer for a key
+    // of their choosing.
+    if (!IsIssued(r)) return ORVA_DUKPT_ERR_PKA_END_STATE;
 
     uint8_t kbek[16], kbmk[16];
     WipeOnExit wipeKbek(kbek, sizeof kbek), wipeKbmk(kbmk, sizeof kbmk);
@@ -167,6 +205,7 @@ extern "C" int ORVA_DUKPT_Client_PK_Auth_End(const char* host_public_key_path, c
     bad |= ConstTimeCompare(hash, plain, 32);
     if (bad) return ORVA_DUKPT_ERR_PKA_END_KSN;
     std::memcpy(initial_key, plain + 44, 16);
+    ForgetIssued();  // one key per first step: a replayed answer finds no state
     return 0;
 }
 

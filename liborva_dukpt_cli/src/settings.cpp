@@ -87,14 +87,16 @@ extern "C" int ORVA_DUKPT_Set_PSK(const unsigned char* psk, unsigned int length)
 
 extern "C" int ORVA_DUKPT_Load_Settings(const char* path) {
     if (!path || !*path) return ORVA_DUKPT_ERR_SETTINGS_FILE;
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // O_NONBLOCK: a FIFO in its place opens at once and is refused below
+    // instead of holding the caller until someone writes to it.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return ORVA_DUKPT_ERR_SETTINGS_FILE;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         return ORVA_DUKPT_ERR_SETTINGS_FILE;
     }
-    if (st.st_mode & (S_IRWXG | S_IRWXO)) {
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) || st.st_uid != geteuid()) {
         close(fd);
         return ORVA_DUKPT_ERR_SETTINGS_ACCESS;
     }

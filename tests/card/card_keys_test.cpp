@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <set>
@@ -34,6 +35,7 @@
 #include "serial.h"
 #include "serial_recv.h"
 #include "startup.h"
+#include "sys_thread.h"
 #include "sys_util.h"
 
 namespace {
@@ -164,11 +166,12 @@ Bytes WithBase64(uint8_t sub, const Bytes& prefix, const Bytes& fields) {
     return out;
 }
 
-Bytes Step1Request() {
+Bytes Step1Request(bool badSignature = false) {
     uint8_t unused[32] = {}, b[32], sig[256];
     for (int i = 0; i < 32; ++i) b[i] = static_cast<uint8_t>(i * 7 + 1);
     std::string err;
     EXPECT_TRUE(keyhost::SignB(g_hostDir, b, sig, err)) << err;
+    if (badSignature) sig[100] ^= 0x01;
     Bytes fields;
     PutField(fields, unused, 32);
     PutField(fields, b, 32);
@@ -176,8 +179,9 @@ Bytes Step1Request() {
     return WithBase64(0x12, {}, fields);
 }
 
-// The whole injection as the key host plays it; the 0x13 answer.
-Bytes Inject(const char* index, const uint8_t ksn[10], const uint8_t ikey[16], const uint8_t* answerKsn = nullptr) {
+// Step 1 as the key host plays it: the transport key R the unit sent, or
+// the refusal (r untouched).
+Bytes Step1(uint8_t r[16]) {
     const Bytes a1 = Card(Step1Request(), 15000);
     EXPECT_GE(a1.size(), 56u);
     if (a1.size() < 56 || a1[1] != 0x00) return a1;
@@ -185,8 +189,14 @@ Bytes Inject(const char* index, const uint8_t ksn[10], const uint8_t ikey[16], c
     EXPECT_EQ(a1.size(), b + 56);
     std::string request, err;
     EXPECT_TRUE(keyhost::Base64Decode(std::string(a1.begin() + 12, a1.begin() + 12 + static_cast<long>(b)), request));
-    uint8_t r[16], answer[72];
     EXPECT_TRUE(keyhost::OpenRequest(g_hostDir, reinterpret_cast<const uint8_t*>(request.data()), r, err)) << err;
+    return a1;
+}
+
+// Step 2 with a key answer built for R; the 0x13 answer.
+Bytes Step2(const char* index, const uint8_t ksn[10], const uint8_t r[16], const uint8_t ikey[16],
+            const uint8_t* answerKsn = nullptr) {
+    uint8_t answer[72];
     keyhost::BuildAnswer(r, answerKsn ? answerKsn : ksn, ikey, answer);
     Bytes fields;
     PutField(fields, ksn, 10);
@@ -194,6 +204,14 @@ Bytes Inject(const char* index, const uint8_t ksn[10], const uint8_t ikey[16], c
     Bytes prefix = B("INFO0001");
     prefix.insert(prefix.end(), index, index + 2);
     return Card(WithBase64(0x13, prefix, fields), 15000);
+}
+
+// The whole injection as the key host plays it; the 0x13 answer.
+Bytes Inject(const char* index, const uint8_t ksn[10], const uint8_t ikey[16], const uint8_t* answerKsn = nullptr) {
+    uint8_t r[16];
+    const Bytes a1 = Step1(r);
+    if (a1.size() < 56 || a1[1] != 0x00) return a1;
+    return Step2(index, ksn, r, ikey, answerKsn);
 }
 
 void StandardKeys(uint8_t ksn[10], uint8_t ikey[16]) {
@@ -644,6 +662,89 @@ TEST(CardKeys, MalformedAndRandomPayloadsChangeNothing) {
     EXPECT_EQ(std::memcmp(mem.bytes, g_KeyDnInfo.bytes, KEYS_DNINFO_SIZE), 0);
     EXPECT_FALSE(ExistsUnit(KEYS_FUTURE_KEY));
     EXPECT_FALSE(ExistsUnit(KEYS_PUBLIC_KEY));
+}
+
+// A step 2 that no good step 1 on this opening of the link armed, within
+// the time limit and only once, is refused: neither a key answer forged for
+// the all-zero state nor the real answer to a step 1 whose state is spent
+// changes a key file, the record, the key index or the DUKPT state.
+TEST(CardKeys, StepTwoWithoutItsStepOneChangesNothing) {
+    uint8_t ksn[10], ikey[16], zero[16] = {}, attackerKey[16];
+    StandardKeys(ksn, ikey);
+    for (int i = 0; i < 16; ++i) attackerKey[i] = static_cast<uint8_t>(0x99 ^ i);
+    const std::string fkt = ReadUnit(KEYS_FUTURE_KEY_TXT), fktDat = ReadUnit(std::string(KEYS_FUTURE_KEY) + ".dat");
+    const std::string dn = ReadUnit(KEYS_DNINFO);
+    const KeyDnInfo mem = g_KeyDnInfo;
+    ASSERT_EQ(mem.bytes[0], 'Y');
+    const Bytes status = Card({0x11});
+    ASSERT_EQ(status.size(), 50u);
+
+    // Each row prepares the unit, then sends a step 2 with the key answer
+    // built for the R it names (the all-zero state, or the unit's own R).
+    struct Row {
+        const char* what;
+        std::function<void(uint8_t r[16])> before;  // leaves the R to answer for in r
+    };
+    const Row rows[] = {
+        {"no step 1 at all", [&](uint8_t r[16]) { std::memcpy(r, zero, 16); }},
+        {"after a step 1 with a bad signature",
+         [&](uint8_t r[16]) {
+             EXPECT_EQ(Card(Step1Request(true), 15000)[1], 0xE0);
+             std::memcpy(r, zero, 16);
+         }},
+        {"after a step 2 that failed",
+         [&](uint8_t r[16]) {
+             uint8_t real[16];
+             ASSERT_EQ(Step1(real)[1], 0x00);
+             uint8_t otherKsn[10];
+             keyhost::FromHex("FFFF9876543210E00001", otherKsn, 10);
+             EXPECT_EQ(Step2("99", ksn, real, ikey, otherKsn)[1], 0xE0);
+             std::memcpy(r, zero, 16);
+         }},
+        {"the real answer after a step 2 used the state",
+         [&](uint8_t r[16]) {
+             ASSERT_EQ(Step1(r)[1], 0x00);
+             EXPECT_EQ(Step2("99", ksn, zero, attackerKey)[1], 0xE0);
+         }},
+        {"the real answer after the time limit",
+         [&](uint8_t r[16]) {
+             KEYS_SetInjectionTimeLimit(0);
+             ASSERT_EQ(Step1(r)[1], 0x00);
+             const uint32_t t0 = SYS_GetTicks();
+             while (SYS_GetTicks() == t0) ::usleep(200);
+         }},
+        {"the real answer after the link was opened again",
+         [&](uint8_t r[16]) {
+             ASSERT_EQ(Step1(r)[1], 0x00);
+             PortRestartIfOpen();
+         }},
+    };
+    for (const auto& row : rows) {
+        uint8_t r[16];
+        row.before(r);
+        Bytes refused = ShortError(CARD_RC_OK, KEYS_Counter());
+        refused[0] = 0x13;
+        const bool zeroR = std::memcmp(r, zero, 16) == 0;
+        EXPECT_EQ(Step2("99", ksn, r, zeroR ? attackerKey : ikey), refused) << row.what;
+        KEYS_SetInjectionTimeLimit(KEYS_INJECTION_LIMIT_MS);
+        EXPECT_EQ(ReadUnit(KEYS_FUTURE_KEY_TXT), fkt) << row.what;
+        EXPECT_EQ(ReadUnit(std::string(KEYS_FUTURE_KEY) + ".dat"), fktDat) << row.what;
+        EXPECT_EQ(ReadUnit(KEYS_DNINFO), dn) << row.what;
+        EXPECT_EQ(std::memcmp(mem.bytes, g_KeyDnInfo.bytes, KEYS_DNINFO_SIZE), 0) << row.what;
+        EXPECT_EQ(Card({0x11}), status) << row.what;
+    }
+    // The card data is still protected under the real key.
+    char track[KEYS_TRACK_MAX] = "4111111111111111=2512101";
+    const CardDataInput in{track, static_cast<int>(std::strlen(track)), 'C', ' ', nullptr};
+    uint8_t block[KEYS_BLOCK_AREA] = {};
+    int n = 0;
+    ASSERT_EQ(KEYS_BuildCardDataBlock(in, block, &n), 1);
+    keyhost::CardDataBlock parsed;
+    std::string err, plain;
+    ASSERT_TRUE(keyhost::ParseCardDataBlock(block, static_cast<size_t>(n), parsed, err)) << err;
+    EXPECT_NE(parsed.keyIndex, "99");
+    ASSERT_TRUE(keyhost::DecryptCardData(parsed, ikey, plain, err)) << err;
+    EXPECT_EQ(plain, "4111111111111111=2512101");
 }
 
 TEST(MainProcThread, SleepsUntilARequestAndConsumesOthersThan164) {

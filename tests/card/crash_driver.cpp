@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
             ORVA_DUKPT_Export_Future_Key_Info(fki) != 0 || KEK_WriteFileAtomic(KEYS_FUTURE_KEY, fki, sizeof fki) != 0 ||
             KEK_ProtectFile(KEYS_FUTURE_KEY) != 1)
             return 1;
+        KEYS_DnInfoLoad();  // the record is written only once it was loaded
         std::memset(g_KeyDnInfo.bytes, 0, sizeof g_KeyDnInfo.bytes);
         g_KeyDnInfo.bytes[0] = 'Y';
         return KEYS_DnInfoStore() == 0 ? 0 : 1;

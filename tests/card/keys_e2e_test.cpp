@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "../screens/screen_harness.h"
 #include "../program_command.h"
+#include "keyhost.h"
 
 namespace {
 
@@ -65,6 +67,26 @@ Bytes Card(PosLine& pos, uint8_t id, const Bytes& data) {
     return Answer(pos);
 }
 
+// A step 2 (0xE1 0x13) with a key answer made for the all-zero transport
+// key: anyone can build it, for a key of their own choosing.
+Bytes ForgedStep2(const char index[2]) {
+    uint8_t ksn[10], zero[16] = {}, key[16], answer[72];
+    keyhost::FromHex("FFFF9876543210E00000", ksn, sizeof ksn);
+    for (int i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(0x99 ^ i);
+    keyhost::BuildAnswer(zero, ksn, key, answer);
+    Bytes fields{0x00, 10};
+    fields.insert(fields.end(), ksn, ksn + 10);
+    fields.insert(fields.end(), {0x00, 72});
+    fields.insert(fields.end(), answer, answer + 72);
+    const std::string b64 = keyhost::Base64Encode(fields.data(), fields.size());
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%04zu", b64.size());
+    const std::string text = std::string("FORGED01") + index[0] + index[1] + digits + b64;
+    Bytes request{0x13};
+    request.insert(request.end(), text.begin(), text.end());
+    return request;
+}
+
 TEST(KeysEndToEnd, FirstStartRemoteKeyInjectionAndIntegrity) {
     ScreenUnit unit("keys", {}, {{"PRODUCTNUMBER", "NV12345678"}});
     ASSERT_TRUE(unit.Up());
@@ -108,6 +130,26 @@ TEST(KeysEndToEnd, FirstStartRemoteKeyInjectionAndIntegrity) {
     const Bytes status = Card(pos, 0x10, {0x11});
     ASSERT_EQ(status.size(), 50u);
     EXPECT_EQ(std::string(status.begin() + 4, status.begin() + 10), "000007");
+
+    // A step 2 that no step 1 prepared, with a key answer forged for the
+    // all-zero state: refused, and the key, its index and the record stay.
+    const std::string fktBefore = ReadFile(root + "/kvlpro/ORva/Vnq_fkt.txt");
+    const std::string dnBefore = ReadFile(root + "/kvlpro/ORva/Vnq_fkt_DnInfo.txt");
+    const Bytes forged = Card(pos, 0x16, ForgedStep2("99"));
+    ASSERT_GE(forged.size(), 2u);
+    EXPECT_EQ(Bytes(forged.begin(), forged.begin() + 2), (Bytes{0x13, 0xE0}));
+    EXPECT_EQ(Card(pos, 0x17, {0x11}), status);
+    EXPECT_EQ(ReadFile(root + "/kvlpro/ORva/Vnq_fkt.txt"), fktBefore);
+    EXPECT_EQ(ReadFile(root + "/kvlpro/ORva/Vnq_fkt_DnInfo.txt"), dnBefore);
+
+    // The running program never writes a core file.
+    const std::string limits = ReadFile("/proc/" + std::to_string(std::stol(ReadFile(root + "/run/program.pid"))) + "/limits");
+    const size_t core = limits.find("Max core file size");
+    ASSERT_NE(core, std::string::npos) << limits;
+    std::istringstream coreLine(limits.substr(core + 18, limits.find('\n', core) - core - 18));
+    std::string soft, hard;
+    coreLine >> soft >> hard;
+    EXPECT_EQ(soft + " " + hard, "0 0");
 
     Bytes query{0x51};
     const std::string when = "20261215093000";

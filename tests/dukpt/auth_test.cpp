@@ -185,6 +185,53 @@ TEST_F(KeyExchange, SecondStepRefusals) {
     EXPECT_EQ(ORVA_DUKPT_Client_PK_Auth_End(Pub(), nullptr, kKsn.data(), r, ik), ORVA_DUKPT_ERR_PKA_END_NULL);
 }
 
+// The second step opens only answers made for the transport key of the
+// last good first step: an answer built for an all-zero R, for an R of the
+// caller's choosing, for the R of an earlier first step, or replayed after a
+// delivered key, derives nothing, though its MAC and hash are right.
+TEST_F(KeyExchange, SecondStepOnlyWithTheTransportKeyOfTheLastFirstStep) {
+    uint8_t earlier[16], latest[16];
+    Start(earlier);
+    Start(latest);
+    uint8_t zero[16] = {}, chosen[16];
+    for (int i = 0; i < 16; ++i) chosen[i] = static_cast<uint8_t>(0xA5 ^ i);
+    const Bytes attackerKey = Hex("00112233445566778899AABBCCDDEEFF");
+    struct Case {
+        const char* what;
+        const uint8_t* r;
+        int rc;
+    };
+    const Case kCases[] = {
+        {"all-zero R", zero, ORVA_DUKPT_ERR_PKA_END_STATE},
+        {"R never handed out", chosen, ORVA_DUKPT_ERR_PKA_END_STATE},
+        {"R of an earlier first step", earlier, ORVA_DUKPT_ERR_PKA_END_STATE},
+        {"R of the last first step", latest, 0},
+        {"the same answer again", latest, ORVA_DUKPT_ERR_PKA_END_STATE},
+    };
+    for (const auto& c : kCases) {
+        uint8_t answer[72], ik[16] = {};
+        keyhost::BuildAnswer(c.r, kKsn.data(), c.rc == 0 ? kInitialKey.data() : attackerKey.data(), answer);
+        EXPECT_EQ(ORVA_DUKPT_Client_PK_Auth_End(Pub(), keyhost::ToHex(answer, 72).c_str(), kKsn.data(), c.r, ik), c.rc)
+            << c.what;
+        EXPECT_EQ(Bytes(ik, ik + 16), c.rc == 0 ? kInitialKey : Bytes(16, 0)) << c.what;
+    }
+    // A first step that fails leaves no state behind either.
+    uint8_t r[16];
+    Start(r);
+    std::string bHex, sigHex, otherB, otherSig;
+    Sign(bHex, sigHex);
+    Sign(otherB, otherSig);
+    char request[513];
+    uint8_t failed[16] = {};
+    ASSERT_NE(ORVA_DUKPT_Client_PK_Auth_Start(Pub(), std::string(64, '0').c_str(), bHex.c_str(), otherSig.c_str(),
+                                              failed, request),
+              0);
+    uint8_t answer[72], ik[16] = {};
+    keyhost::BuildAnswer(r, kKsn.data(), kInitialKey.data(), answer);
+    EXPECT_EQ(ORVA_DUKPT_Client_PK_Auth_End(Pub(), keyhost::ToHex(answer, 72).c_str(), kKsn.data(), r, ik),
+              ORVA_DUKPT_ERR_PKA_END_STATE);
+}
+
 // Runs the nuva-keyhost program with an argument vector; its standard
 // output, or "" with ok = false when it fails.
 std::string RunKeyhost(const std::vector<std::string>& args, bool& ok) {

@@ -1,12 +1,23 @@
 // The program's protected settings file: access rules, format, values.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <sstream>
 #include <string>
 
 #include "secrets.h"
+#include "sys_util.h"
 #include "test_root.h"
 
 namespace {
@@ -59,7 +70,107 @@ TEST(Secrets, RefusesWholeFileOnAccessOrFormatFaults) {
     ::unlink(link.c_str());
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
     EXPECT_EQ(Secrets_LoadFile(link.c_str()), SECRETS_ERR_OPEN) << "a symbolic link is refused";
-    EXPECT_EQ(Secrets_LoadFile(TestRoot().c_str()), SECRETS_ERR_OPEN) << "a folder is refused";
+    ::mkdir((TestRoot() + "/sub").c_str(), 0700);
+    EXPECT_EQ(Secrets_LoadFile((TestRoot() + "/sub").c_str()), SECRETS_ERR_OPEN) << "a folder is refused";
+}
+
+// The file is opened relative to a folder that is checked first: a folder
+// that is a link or that group or others may write, a file of another user
+// and a FIFO (which must not hold the start) are refused.
+TEST(Secrets, ChecksTheFolderTheOwnerAndNeverWaitsOnAFifo) {
+    const std::string dir = TestRoot() + "/ORva";
+    ::mkdir(dir.c_str(), 0700);
+    const std::string conf = dir + "/program.conf";
+    WriteRealFile(conf, "SIGN_MASTER_KEY=E5D1B7306A4FC829\n");
+    ::chmod(conf.c_str(), 0600);
+    const std::string link = TestRoot() + "/ORva-link";
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink(dir.c_str(), link.c_str()), 0);
+    struct Row {
+        const char* what;
+        std::string path;
+        mode_t folderMode;
+        int rc;
+    };
+    const Row rows[] = {
+        {"a private folder", conf, 0700, SECRETS_OK},
+        {"a folder others may read", conf, 0755, SECRETS_OK},
+        {"a folder others may write", conf, 0703, SECRETS_ERR_FOLDER},
+        {"a folder the group may write", conf, 0770, SECRETS_ERR_FOLDER},
+        {"a folder reached through a link", link + "/program.conf", 0700, SECRETS_ERR_FOLDER},
+    };
+    for (const Row& r : rows) {
+        ::chmod(dir.c_str(), r.folderMode);
+        EXPECT_EQ(Secrets_LoadFile(r.path.c_str()), r.rc) << r.what;
+        EXPECT_EQ(Secrets_Has("SIGN_MASTER_KEY"), r.rc == SECRETS_OK) << r.what;
+        EXPECT_EQ(Secrets_CheckFolder((r.path.substr(0, r.path.rfind('/'))).c_str()),
+                  r.rc == SECRETS_OK ? 0 : SECRETS_ERR_FOLDER)
+            << r.what;
+    }
+    ::chmod(dir.c_str(), 0700);
+
+    if (::geteuid() == 0) {  // only root can give the file away
+        ASSERT_EQ(::chown(conf.c_str(), 1, 1), 0);
+        EXPECT_EQ(Secrets_LoadFile(conf.c_str()), SECRETS_ERR_OWNER) << "a file of another user";
+        EXPECT_FALSE(Secrets_Has("SIGN_MASTER_KEY"));
+        ASSERT_EQ(::chown(conf.c_str(), 0, 0), 0);
+    }
+
+    // A FIFO in place of the file: refused at once, no writer needed. Should
+    // the load wait after all, a writer is opened to let it go, and the
+    // test fails.
+    ::unlink(conf.c_str());
+    ASSERT_EQ(::mkfifo(conf.c_str(), 0600), 0);
+    auto load = std::async(std::launch::async, [&] { return Secrets_LoadFile(conf.c_str()); });
+    if (load.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the load waits on a FIFO";
+        const int w = ::open(conf.c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0) ::close(w);
+    }
+    EXPECT_EQ(load.get(), SECRETS_ERR_OPEN);
+    ::unlink(conf.c_str());
+}
+
+// Where the mapping that holds addr is marked "dd" (left out of core dumps).
+bool LeftOutOfCoreDumps(const void* addr) {
+    std::ifstream smaps("/proc/self/smaps");
+    const uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        unsigned long lo = 0, hi = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2 && line.find(':') > line.find(' ')) {
+            inside = a >= lo && a < hi;
+        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+            std::istringstream flags(line.substr(8));
+            for (std::string f; flags >> f;)
+                if (f == "dd") return true;
+            return false;
+        }
+    }
+    return false;
+}
+
+// No core file: the limit is 0 and the process is not dumpable (checked in
+// a child, which the switch would otherwise follow for good); the stored
+// values sit on pages that a core dump leaves out.
+TEST(Secrets, NoCoreDumpsAndValuesLeftOutOfThem) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (SYS_NoCoreDumps() != 0) ::_exit(1);
+        struct rlimit rl {};
+        if (::getrlimit(RLIMIT_CORE, &rl) != 0 || rl.rlim_cur != 0 || rl.rlim_max != 0) ::_exit(2);
+        ::_exit(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 ? 0 : 3);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
+
+    const std::string p = Write("s5.conf", "SIGN_MASTER_KEY=E5D1B7306A4FC829\n", 0600);
+    ASSERT_EQ(Secrets_LoadFile(p.c_str()), SECRETS_OK);
+    EXPECT_TRUE(LeftOutOfCoreDumps(Secrets_StorageAddress()));
+    static char plain[64];
+    EXPECT_FALSE(LeftOutOfCoreDumps(plain)) << "the check tells marked pages from others";
 }
 
 }  // namespace

@@ -427,6 +427,12 @@ int Prepare(Context& ctx, std::vector<std::string>& args) {
             return 1;
         }
     }
+    // The key folder: the program reads its settings files only from a
+    // folder that nobody else may write (whatever the umask made of it).
+    if (::chmod((r + "/kvlpro/ORva").c_str(), 0700) != 0) {
+        std::fprintf(stderr, "nuva-run: cannot set the mode of %s/kvlpro/ORva: %s\n", r.c_str(), std::strerror(errno));
+        return 1;
+    }
     // Stand-ins for device nodes that have no host counterpart: the program
     // opens them like the unit's devices, the platform layer does the rest.
     for (const char* dev : {"/dev/kvlio", "/dev/buzzer", "/dev/rtc0"})

@@ -20,6 +20,7 @@
 #include "orva_dukpt_cli.h"
 #include "platform.h"
 #include "prim_crypto.h"
+#include "serial.h"
 #include "sound.h"
 #include "startup.h"
 #include "sys_thread.h"
@@ -44,14 +45,31 @@ std::atomic<char> g_publicKeyFlag{0};
 
 std::atomic<bool> g_integrityFailed{false};
 
-// Key-injection work area.
+// Set once the download-information record was read from its file: before
+// that nothing reads, reports or writes key state (an empty record stored
+// over the real one would lose the key index for good).
+std::atomic<bool> g_dnInfoLoaded{false};
+
+// Key-injection work area. A step 2 is carried out only with the state of a
+// step 1 that succeeded on the same opening of the POS port, at most
+// g_injectionLimitMs before; the state is used once (wiped on any outcome).
 struct InjectionWork {
     uint8_t authState[16];
     uint8_t ksn[256];
     int ksnLength;
     uint8_t initialKey[16];
+    bool armed;          // a step 1 succeeded and no step 2 used its state yet
+    uint32_t armedAt;    // tick count of that step 1
+    uint32_t link;       // the POS port opening it came on
 };
 InjectionWork g_inject;
+std::atomic<uint32_t> g_injectionLimitMs{KEYS_INJECTION_LIMIT_MS};
+
+// True when the state of a step 1 may be used by the step 2 now running.
+bool InjectionArmed() {
+    return g_inject.armed && g_inject.link == PortLinkGeneration() &&
+           SYS_GetTicks() - g_inject.armedAt <= g_injectionLimitMs.load();
+}
 
 constexpr int kDnIndexOffset = 10;
 constexpr int kDnCounterOffset = 13;
@@ -295,9 +313,15 @@ void KEYS_DnInfoLoad() {
     std::memset(g_KeyDnInfo.bytes, 0, sizeof g_KeyDnInfo.bytes);
     const long n = KEK_ReadFile(KEYS_DNINFO, g_KeyDnInfo.bytes, sizeof g_KeyDnInfo.bytes);
     if (n < 0) KEK_WriteFileAtomic(KEYS_DNINFO, "", 0);
+    g_dnInfoLoaded = true;
 }
 
-int KEYS_DnInfoStore() { return KEK_WriteFileAtomic(KEYS_DNINFO, g_KeyDnInfo.bytes, sizeof g_KeyDnInfo.bytes); }
+bool KEYS_KeyStateLoaded() { return g_dnInfoLoaded.load(); }
+
+int KEYS_DnInfoStore() {
+    if (!KEYS_KeyStateLoaded()) return -1;
+    return KEK_WriteFileAtomic(KEYS_DNINFO, g_KeyDnInfo.bytes, sizeof g_KeyDnInfo.bytes);
+}
 
 // ---- start-up ------------------------------------------------------------------------
 
@@ -403,6 +427,10 @@ int KEYS_IntegrityCheckLocked() {
 
 void KEYS_DownloadStatus() {
     CardTxnRecord& T = g_CardTxn;
+    if (!KEYS_KeyStateLoaded()) {
+        SendShortErrorReply();
+        return;
+    }
     int p = ReplyHeader(0x00);
     T.reply[p++] = 0x00;
     T.reply[p++] = 0x06;
@@ -415,8 +443,16 @@ void KEYS_DownloadStatus() {
     CardSendReply();
 }
 
+void KEYS_SetInjectionTimeLimit(uint32_t ms) { g_injectionLimitMs = ms; }
+
 void KEYS_InjectStep1() {
     CardTxnRecord& T = g_CardTxn;
+    // A new step 1 ends whatever an earlier one started.
+    PRIM_Wipe(&g_inject, sizeof g_inject);
+    if (!KEYS_KeyStateLoaded()) {
+        SendShortErrorReply();
+        return;
+    }
     static uint8_t decoded[1024];
     static char hex1[65], hex2[65], hex3[513], answer[1025];
     static uint8_t answerBytes[512];
@@ -460,11 +496,14 @@ void KEYS_InjectStep1() {
             p += 4;
             p += BuildDeviceIdentity(T.reply + p, false);
             T.replyLength = p;
+            g_inject.armed = true;
+            g_inject.armedAt = SYS_GetTicks();
+            g_inject.link = PortLinkGeneration();
             CardSendReply();
         }
     }
     if (!ok) {
-        PRIM_Wipe(g_inject.authState, sizeof g_inject.authState);
+        PRIM_Wipe(&g_inject, sizeof g_inject);
         SendShortErrorReply();
     }
     PRIM_Wipe(decoded, sizeof decoded);
@@ -482,7 +521,11 @@ void KEYS_InjectStep2() {
     const int n = T.requestLength;
     const uint8_t *fa = nullptr, *fb = nullptr;
     int na = 0, nb = 0, pos = 0;
-    const int total = n >= 11 ? DecodeField(r + 11, n - 11, decoded, sizeof decoded) : -1;
+    // Without the state of a step 1 made for this step 2 nothing is tried:
+    // the answer is the same error form as for a key that does not check.
+    const bool armed = InjectionArmed() && KEYS_KeyStateLoaded();
+    g_inject.armed = false;
+    const int total = armed && n >= 11 ? DecodeField(r + 11, n - 11, decoded, sizeof decoded) : -1;
     if (total > 0 && TakeField(decoded, total, &pos, 256, &fa, &na) && TakeField(decoded, total, &pos, 127, &fb, &nb) &&
         na >= ORVA_DUKPT_KSN_LEN) {
         UTIL_BytesToHex(fb, nb, hexB);
@@ -617,7 +660,8 @@ int KEYS_BuildCardDataBlock(const CardDataInput& in, uint8_t* out, int* outLengt
         default: break;
     }
     // A track-2 text is at most 40 characters; the fields below are sized for that.
-    if (!in.track2 || !out || !outLength || !tag || s <= 0 || s > 41 || KEYS_IntegrityFailed()) {
+    if (!in.track2 || !out || !outLength || !tag || s <= 0 || s > 41 || KEYS_IntegrityFailed() ||
+        !KEYS_KeyStateLoaded()) {
         if (in.track2) UTIL_Wipe(in.track2, static_cast<size_t>(s > 0 && s < KEYS_TRACK_MAX ? s : 0));
         return 0;
     }

@@ -10,6 +10,11 @@
 // under the key lock (g_pKeyMutex). The advanced DUKPT state is written back
 // and protected before any answer that used its key leaves the unit.
 //
+// A step 2 runs only on the state of a step 1 that succeeded on the same
+// opening of the POS port within KEYS_INJECTION_LIMIT_MS; that state is used
+// once and wiped on any outcome, and a refused step 2 changes no key file,
+// record or DUKPT state.
+//
 // Owns the download-information record g_KeyDnInfo, the public-key flag and
 // the key-injection work area. Runs on "SerialThread" (the start-up checks on
 // the main thread, before the receive loop handles commands).
@@ -58,7 +63,11 @@ int KEYS_PublicKeyCheck();
 int KEYS_IntegrityCheckLocked();
 // Download-information record from its file (created empty when missing).
 void KEYS_DnInfoLoad();
-// Writes the record crash-safe. 0 or -1.
+// True once the record was loaded. Until then the key commands answer with
+// the error form, no card-data block is built and the record is never
+// written (start-up loads it before the POS port opens).
+bool KEYS_KeyStateLoaded();
+// Writes the record crash-safe. 0, or -1 (also before it was loaded).
 int KEYS_DnInfoStore();
 
 // The receive loop's marker frame: the key was stored, the flag set.
@@ -77,6 +86,10 @@ bool KEYS_IntegrityFailed();
 void KEYS_DownloadStatus();   // 0x11
 void KEYS_InjectStep1();      // 0x12
 void KEYS_InjectStep2();      // 0x13
+
+// How long the state of a step 1 stays usable for a step 2 (tests shorten it).
+constexpr uint32_t KEYS_INJECTION_LIMIT_MS = 5u * 60u * 1000u;
+void KEYS_SetInjectionTimeLimit(uint32_t ms);
 void KEYS_IntegrityQuery();   // 0x51
 
 // ---- protected card-data block -----------------------------------------------
