@@ -13,9 +13,12 @@ on the way goes into a folder named at the end.
 
 Exit status 0 when every answer was what the read should give, 1 otherwise.
 
-  scripts/credit_demo.py [--bin DIR] [--root DIR] [--shots DIR] [--running]
+  scripts/credit_demo.py [--bin DIR] [--root DIR] [--shots DIR] [--running] [--board]
 
 --running: the unit is already up on ROOT (it is left up afterwards).
+--board: the unit is the armhf program on the emulated ARM board
+(`nuva-run up --board`); the time to its first POS answer and the figures it
+measures in itself (`nuva-run stats`) are printed too.
 Every tool is started with an argument vector; nothing goes through a shell.
 """
 import argparse
@@ -49,6 +52,11 @@ class Demo:
         self.root = args.root
         self.shots = args.shots
         self.failures = []
+        # The emulated board draws on an emulated CPU: its screens take
+        # longer to settle before a shot or the next tap.
+        self.pace = 3.0 if args.board else 1.0
+        self.board = args.board
+        self.seen = b""  # the board's screen before the last request or tap
         self.ksns = []
         self.shot_count = 0
 
@@ -98,23 +106,12 @@ class Demo:
         with open(path, "rb") as f:
             return f.read()
 
-    def screen(self):
-        """The screen now, as PNG bytes (not kept)."""
-        path = os.path.join(self.shots, ".now.png")
-        r = self.tool("nuva-run", "shot", "--root", self.root, path)
-        if r.returncode != 0:
-            return None
-        with open(path, "rb") as f:
-            data = f.read()
-        os.unlink(path)
-        return data
-
     def shot_after_change(self, name, before, timeout=10.0):
         """Waits until the screen differs from the picture `before`, then keeps it as NAME."""
-        end = time.monotonic() + timeout
+        end = time.monotonic() + timeout * self.pace
         while time.monotonic() < end:
             now = self.screen()
-            if now is not None and now != before:
+            if now and now != before:
                 break
             time.sleep(0.05)
         else:
@@ -139,9 +136,36 @@ class Demo:
         answer = answer.decode(errors="replace").strip()
         return answer[3:] if answer.startswith("ok ") else answer
 
+    def screen(self):
+        """The screen as PNG bytes (b"" when there is none)."""
+        path = os.path.join(self.shots, "current.png")
+        r = self.tool("nuva-run", "shot", "--root", self.root, path)
+        return open(path, "rb").read() if r.returncode == 0 else b""
+
+    def mark(self):
+        """On the board, remembers the screen before a request or a tap: the
+        program there has no control socket to name its window, so a new
+        window is seen as a changed screen."""
+        if self.board:
+            self.seen = self.screen()
+
     def wait_window(self, name, present=True, limit_s=60):
-        """Waits until the current window is (or, present=False, is no longer) name."""
-        deadline = time.time() + limit_s
+        """Waits until the current window is (or, present=False, is no longer) name.
+        On the board: until the screen differs from the marked one and then
+        holds still (drawing finished)."""
+        deadline = time.time() + limit_s * self.pace
+        if self.board:
+            if not present:
+                return True
+            last = None
+            while time.time() < deadline:
+                now = self.screen()
+                if now and now != self.seen and now == last:
+                    return True
+                last = now
+                time.sleep(0.5)
+            self.fail("no new screen for %s" % name)
+            return False
         while time.time() < deadline:
             if (self.window() == name) == present:
                 return True
@@ -159,15 +183,29 @@ class Demo:
             self.fail("the unit does not answer a link test after the read")
 
     def tap(self, xy):
+        self.mark()
         x, y = str(xy[0]), str(xy[1])
         self.tool("nuva-run", "touch", "--root", self.root, "press", x, y)
-        time.sleep(0.06)
+        self.pause(0.06)
         self.tool("nuva-run", "touch", "--root", self.root, "release", x, y)
-        time.sleep(0.12)
+        self.pause(0.12)
+
+    def pause(self, seconds):
+        time.sleep(seconds * self.pace)
 
     def fail(self, what):
         self.failures.append(what)
         print("   !! " + what)
+
+    def report(self, success):
+        """Prints the failures (or success) and returns the exit status."""
+        if self.failures:
+            print("== NOT as expected (%d):" % len(self.failures))
+            for f in self.failures:
+                print("   " + f)
+            return 1
+        print("== " + success)
+        return 0
 
     def expect(self, cond, what):
         if not cond:
@@ -193,7 +231,10 @@ class Demo:
             print("   a key is installed (the demo decrypts with the demo BDK; a key from elsewhere will not decrypt)")
             return
         print("no key yet: remote key injection through the POS (nuva-pos rki, BDK %s, KSN %s)" % (BDK, KSN))
-        r = self.tool("nuva-pos", "--root", self.root, "rki", "--bdk", BDK, "--ksn", KSN, timeout=300)
+        # The new key restarts the unit; the board boots a whole kernel again.
+        wait = ["--boot-wait", "300000"] if self.pace > 1 else []
+        r = self.tool("nuva-pos", "--root", self.root, "rki", "--bdk", BDK, "--ksn", KSN, *wait,
+                      timeout=360 if wait else 300)
         print("   " + r.stdout.decode(errors="replace").strip().splitlines()[-1] if r.stdout else "")
         if r.returncode != 0:
             self.fail("key injection failed: " + r.stderr.decode(errors="replace"))
@@ -342,6 +383,7 @@ class Demo:
     def keyed_in(self):
         print("\n== keyed-in read, 0xE1 0x21: the customer presses the cancel button, keys in number and expiry")
         self.mx("set card none", "set release 0")
+        self.mark()
         p = self.pos_process([self.request(0x21), "expect crc E1 *"], 180000)
         self.wait_window("MSG_Window")
         self.shot("keyin-first-screen")
@@ -359,7 +401,7 @@ class Demo:
             self.tap(DIGITS[d])
         self.shot("keyin-expiry")
         self.tap(ENTER)
-        time.sleep(0.3)
+        self.pause(0.3)
         self.shot("keyin-processing")
         r = self.show_answer(self.answer_of(p, "E1"), "4111111111111111=2512", "K")
         self.expect(r is not None and r[0] == "ok", "keyed-in read not answered with card data")
@@ -369,6 +411,7 @@ class Demo:
         print("\n== chip fallback, then the next read (0xE1 0x21) answered as a stripe read")
         self.mx("set card chip", "set result fallback", "set fallback-code 12", "set progress 0", "set delay 800",
                 "set release 2")
+        self.mark()
         p = self.pos_process([self.request(0x21), "expect crc E1 *"])
         self.wait_window("MSG_Window")
         self.shot("fallback-first-screen")
@@ -388,6 +431,7 @@ class Demo:
     def cancel(self):
         print("\n== a read cancelled from the POS (POS data during the wait)")
         self.mx("set card none", "set release 0")
+        self.mark()
         p = self.pos_process([self.request(0x21), "wait 1500", "crc 40", "expect crc E1 *"])
         self.wait_window("MSG_Window")
         self.shot("cancel-waiting-for-card")
@@ -403,6 +447,8 @@ def main():
     ap.add_argument("--root", default=None)
     ap.add_argument("--shots", default=None)
     ap.add_argument("--running", action="store_true")
+    ap.add_argument("--board", action="store_true",
+                    help="the unit on the emulated ARM board (nuva-run up --board; scripts/board/make-board.sh first)")
     args = ap.parse_args()
     args.bin = os.path.abspath(args.bin)
     build = os.path.dirname(args.bin)
@@ -422,29 +468,31 @@ def main():
         subprocess.run([os.path.join(args.bin, "nuva-run"), "prepare", "--root", args.root], check=True,
                        capture_output=True)
         log = open(os.path.join(args.root, "demo-up.log"), "w")
-        up = subprocess.Popen([os.path.join(args.bin, "nuva-run"), "up", "--root", args.root], stdout=log,
-                              stderr=subprocess.STDOUT, env=env)
+        up = subprocess.Popen([os.path.join(args.bin, "nuva-run"), "up", "--root", args.root] +
+                              (["--board"] if args.board else []), stdout=log, stderr=subprocess.STDOUT, env=env)
+    started = time.time()
     try:
         if not demo.link_up():
             print("the unit does not answer on its POS line (log: %s)" % os.path.join(args.root, "demo-up.log"))
+            if args.board:
+                print("the board's console: %s" % os.path.join(args.root, "run", "board-console.log"))
             return 1
+        if args.board and up is not None:
+            print("== the board answered its first POS link test %.1f s after the start" % (time.time() - started))
         demo.run()
+        if args.board:
+            r = demo.tool("nuva-run", "stats", "--root", args.root, timeout=90)
+            print("== measured in the board: " + (r.stdout.decode(errors="replace").strip() or "(no figures)"))
     finally:
         if up is not None:
             subprocess.run([os.path.join(args.bin, "nuva-run"), "down", "--root", args.root], capture_output=True)
             try:
-                up.wait(timeout=20)
+                up.wait(timeout=90 if args.board else 20)
             except subprocess.TimeoutExpired:
                 up.kill()
     print("\n== screenshots of every screen on the way: %s" % args.shots)
     print("== key serial numbers, one per protected block: %s" % ", ".join(demo.ksns))
-    if demo.failures:
-        print("== NOT as expected (%d):" % len(demo.failures))
-        for f in demo.failures:
-            print("   " + f)
-        return 1
-    print("== every read answered as expected")
-    return 0
+    return demo.report("every read answered as expected")
 
 
 if __name__ == "__main__":

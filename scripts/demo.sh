@@ -15,6 +15,10 @@
 #   scripts/demo.sh --ads --interactive|--up   first puts the sample advertisements into the
 #                                    root (nuva-run prepare --ads): after 5 s without touch or
 #                                    POS traffic the idle screen plays them
+#   scripts/demo.sh --board          the same credit demo on the emulated ARM board: the armhf
+#                                    program in device mode under qemu-system-arm (builds the
+#                                    armhf program and the board first; screenshots through
+#                                    the board's frame buffer)
 #
 # Steps are functions below (build, what-next, run), so that further demo
 # parts add a target to DEMO_TARGETS, a line to what_next or a step to run.
@@ -30,13 +34,15 @@ DEMO_TARGETS=(NUVA-2900P nuva-run nuva-pos nuva-mx nuva-keyhost ccid-sim skin nu
 interactive=0
 foreground=0
 ads=0
+board=0
 up_args=()
 for a in "$@"; do
   case "$a" in
     --interactive) interactive=1 ;;
     --up) foreground=1 ;;
     --ads) ads=1 ;;
-    -h|--help) sed -n '2,20s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    --board) board=1 ;;
+    -h|--help) sed -n '2,23s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) up_args+=("$a") ;;
   esac
 done
@@ -59,6 +65,22 @@ EOT
 build_demo() {
   scripts/deps.sh
   scripts/build.sh release "${DEMO_TARGETS[@]}"
+}
+
+# The board: host tools as above, the armhf program, then the board's kernel
+# and initramfs tree from Debian's armhf packages.
+build_board() {
+  scripts/deps.sh board
+  scripts/build.sh release nuva-run nuva-pos nuva-mx nuva-keyhost skin
+  scripts/build.sh armhf NUVA-2900P
+  scripts/board/make-board.sh
+}
+
+run_board_demo() {
+  local status=0
+  python3 "$here/scripts/credit_demo.py" --bin "$bin" --board --root "$here/build/release/board-root" || status=$?
+  echo "The board's console: $here/build/release/board-root/run/board-console.log"
+  exit "$status"
 }
 
 # What a person can do next, with this checkout's paths. $1, when given, is
@@ -136,6 +158,7 @@ terminal until Ctrl-C) or scripts/demo.sh --interactive (with a POS prompt here)
 }
 
 if ((interactive || foreground)); then refuse_running_unit; fi
+if ((board)); then build_board; run_board_demo; fi
 build_demo
 if ((ads)); then "$bin/nuva-run" prepare --root "$root" --ads; fi
 if ((interactive)); then run_interactive; elif ((foreground)); then run_foreground; else run_credit_demo; fi

@@ -3,12 +3,14 @@
 #   scripts/deps.sh          the native build and its tests
 #   scripts/deps.sh armhf    also the cross build for the unit (Debian armhf)
 #                            and qemu-arm to run its tests
+#   scripts/deps.sh board    the cross build and what the emulated ARM board needs
+#                            (scripts/board/make-board.sh, nuva-run up --board)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 arch=${1:-}
 case "$arch" in
-  ""|armhf) ;;
-  *) echo "usage: $0 [armhf]" >&2; exit 2 ;;
+  ""|armhf|board) ;;
+  *) echo "usage: $0 [armhf|board]" >&2; exit 2 ;;
 esac
 PKGS=(
   build-essential cmake pkg-config git xxd
@@ -43,8 +45,9 @@ ARM_UNPACK=(libsdl1.2-dev:libsdl1.2debian libsdl-ttf2.0-dev:libsdl-ttf2.0-0
 
 SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
 want=("${PKGS[@]}")
-if [ "$arch" = armhf ]; then
+if [ "$arch" != "" ]; then
   want+=("${ARM_PKGS[@]}")
+  [ "$arch" = board ] && want+=(qemu-system-arm dosfstools mtools fdisk binutils)
   if ! dpkg --print-foreign-architectures | grep -qx armhf; then
     echo "deps: adding the armhf architecture"
     $SUDO dpkg --add-architecture armhf
@@ -71,7 +74,7 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-if [ "$arch" = armhf ]; then
+if [ "$arch" != "" ]; then
   sysroot=build/armhf-sysroot
   libdir=/usr/lib/arm-linux-gnueabihf
   # The unpacked packages have the versions of the installed armhf libraries.

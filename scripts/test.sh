@@ -8,6 +8,8 @@
 #                 tests under qemu-arm
 #   --armhf-e2e   that and the end-to-end tests of the armhf build (the
 #                 program under qemu-arm, driven by the native tools; long)
+#   --board       only the emulated ARM board's test (CTest label board): builds
+#                 the host tools, the armhf program and the board, then boots it
 set -euo pipefail
 cd "$(dirname "$0")/.."
 armhf=0 armhf_e2e=0
@@ -15,7 +17,14 @@ for a in "$@"; do
   case "$a" in
     --armhf) armhf=1 ;;
     --armhf-e2e) armhf=1 armhf_e2e=1 ;;
-    *) echo "usage: $0 [--armhf|--armhf-e2e]" >&2; exit 2 ;;
+    --board)
+      scripts/deps.sh board
+      scripts/build.sh release nuva-run nuva-pos nuva-mx nuva-keyhost skin
+      scripts/build.sh armhf NUVA-2900P
+      scripts/board/make-board.sh
+      cmake -S . -B build/release >/dev/null
+      exec ctest --test-dir build/release --output-on-failure -L board ;;
+    *) echo "usage: $0 [--armhf|--armhf-e2e|--board]" >&2; exit 2 ;;
   esac
 done
 # How long each step took, printed at the end.
@@ -38,7 +47,7 @@ scripts/check_includes.py || rc=1
 echo "== sanitizer build: unit tests"
 timed "sanitizer unit tests" ctest --test-dir build/asan --output-on-failure -j2 -L unit || rc=1
 echo "== release build: all tests"
-timed "release tests (not e2e)" ctest --test-dir build/release --output-on-failure -j2 -LE e2e || rc=1
+timed "release tests (not e2e)" ctest --test-dir build/release --output-on-failure -j2 -LE 'e2e|board' || rc=1
 timed "release e2e tests" ctest --test-dir build/release --output-on-failure -L e2e || rc=1
 echo "== crash test (8 kills; scripts/crash_test.py --kills 300 is the full run)"
 timed "crash test" scripts/crash_test.py --kills 8 || rc=1

@@ -36,6 +36,7 @@
 #include "sys_util.h"
 #include "ui_button.h"
 #include "util.h"
+#include "sys_thread.h"
 
 #include <SDL/SDL.h>
 
@@ -52,7 +53,7 @@ constexpr int kBurstGapMs = 5;
 constexpr int kNoticeWaitMs = 200;  // longest wait for the rest of a card notice
 // Receive-thread turn when the line is quiet. Data, MX_Close and quit all
 // end the wait at once, so the turn only bounds a missed wake-up.
-constexpr int kIdlePollMs = 1000;
+constexpr int kIdlePollMs = SYS_WAKE_BACKSTOP_MS;
 // An incomplete frame is kept for its remaining bytes while the line has
 // delivered something within this time; after it the fragment is dropped.
 constexpr int kFragmentKeepMs = 500;
@@ -174,6 +175,25 @@ int WaitReadable(int timeoutMs) {
     return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) ? 1 : 0;
 }
 
+// True when the bytes of a burst are whole: one key packet, or CRC frames
+// that each end with their ETX and carry a matching CRC. The module has then
+// finished what it had to say, and the reader need not wait out the burst
+// gap (which would add kBurstGapMs to every answer of the module).
+bool BurstIsWhole(const uint8_t* buf, int n) {
+    if (n == 3 && buf[0] == 0xFF && buf[1] == 0xFE) return true;
+    int i = 0;
+    while (i < n) {
+        if (n - i < int(CRC_FRAME_HEADER) || buf[i] != FRAME_STX) return false;
+        const int len = int(buf[i + 7]) << 8 | buf[i + 8];
+        const int total = len + int(CRC_FRAME_OVERHEAD);
+        if (n - i < total || buf[i + total - 1] != FRAME_ETX) return false;
+        const uint16_t crc = Crc16Umts(buf + i + 1, size_t(len) + CRC_FRAME_HEADER - 1);
+        if (buf[i + total - 3] != (crc >> 8) || buf[i + total - 2] != (crc & 0xFF)) return false;
+        i += total;
+    }
+    return n > 0;
+}
+
 // Reads one burst into the receive buffer. Returns the byte count (0 when
 // nothing could be read).
 int ReadBurst() {
@@ -195,7 +215,7 @@ int ReadBurst() {
         return have < (int(buf[7]) << 8 | buf[8]) + int(CRC_FRAME_OVERHEAD);
     };
     const auto noticeDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kNoticeWaitMs);
-    while (n < MX_RECV_SIZE && g_MxLink.readingOn.load()) {
+    while (n < MX_RECV_SIZE && g_MxLink.readingOn.load() && !BurstIsWhole(buf, n)) {
         pollfd fd{PortDescriptor(), POLLIN, 0};
         int waitMs = kBurstGapMs;
         if (noticeIncomplete(n)) {

@@ -47,7 +47,7 @@ constexpr int kPausedStepMs = 25;
 constexpr int kReadRetryMs = 50;
 // Longest quiet-line wait: everything the loop watches wakes it, this only
 // bounds a wake-up that was missed.
-constexpr int kQuietBackstopMs = 1000;
+constexpr int kQuietBackstopMs = SYS_WAKE_BACKSTOP_MS;
 
 // Public key of the key-injection host: the transient plain file that the
 // marker frame writes, and its protected form whose presence means a key is

@@ -10,8 +10,10 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/fb.h>
 #include <png.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -28,6 +30,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <tslib.h>
 
 #include "platform.h"
 #include "ui_system.h"
@@ -164,6 +168,68 @@ bool Serve(int fd) {
     return true;
 }
 
+// ---- the unit's touch panel --------------------------------------------------
+// On the unit the panel is read here through tslib (calibrated samples) and
+// turned into the pointer events a finger gives, the same events Touch()
+// makes for the host's injection. SDL's own tslib mouse is not relied on: a
+// distribution's SDL 1.2 is built without it and then reads the kernel's
+// mouse device, whose buttons arrive without the finger's position.
+std::thread g_panelThread;
+int g_panelWake[2] = {-1, -1};
+
+void PanelLoop(tsdev* ts) {
+    bool down = false;
+    int lastX = 0, lastY = 0;
+    for (;;) {
+        pollfd p[2] = {{ts_fd(ts), POLLIN, 0}, {g_panelWake[0], POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (p[1].revents != 0) break;
+        ts_sample s{};
+        while (ts_read(ts, &s, 1) == 1) {
+            if (s.pressure > 0) {
+                lastX = s.x < 0 ? 0 : s.x >= UI_SCREEN_W ? UI_SCREEN_W - 1 : s.x;
+                lastY = s.y < 0 ? 0 : s.y >= UI_SCREEN_H ? UI_SCREEN_H - 1 : s.y;
+                Touch(down ? "move" : "press", lastX, lastY);
+                down = true;
+            } else if (down) {
+                // A lifted finger reports no position: it leaves where it was.
+                Touch("release", lastX, lastY);
+                down = false;
+            }
+        }
+    }
+    ts_close(ts);
+}
+
+void StartPanel() {
+    if (g_panelThread.joinable()) return;
+    const char* dev = std::getenv("TSLIB_TSDEVICE");
+    tsdev* ts = ts_open(dev && *dev ? dev : "/dev/input/event1", 1);
+    if (ts == nullptr || ts_config(ts) != 0) {
+        std::printf("touch panel: cannot open %s through tslib\n", dev && *dev ? dev : "/dev/input/event1");
+        if (ts) ts_close(ts);
+        return;
+    }
+    if (pipe2(g_panelWake, O_CLOEXEC) != 0) {
+        ts_close(ts);
+        return;
+    }
+    g_panelThread = std::thread(PanelLoop, ts);
+}
+
+void StopPanel() {
+    if (!g_panelThread.joinable()) return;
+    const char b = 1;
+    (void)!write(g_panelWake[1], &b, 1);
+    g_panelThread.join();
+    close(g_panelWake[0]);
+    close(g_panelWake[1]);
+    g_panelWake[0] = g_panelWake[1] = -1;
+}
+
 void ControlLoop() {
     for (;;) {
         pollfd p[2] = {{g_listenFd, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
@@ -181,10 +247,10 @@ void ControlLoop() {
 
 }  // namespace
 
-// True when the host has somewhere to play sound: a sound server's socket
+// True when there is somewhere to play sound: a sound server's socket
 // (PulseAudio, PipeWire), a playback device of the kernel's sound drivers, or
 // an audio driver chosen in the environment.
-static bool HostHasSoundOutput() {
+static bool HasSoundOutput() {
     if (std::getenv("SDL_AUDIODRIVER") || std::getenv("PULSE_SERVER")) return true;
     if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
         for (const char* sock : {"/pulse/native", "/pipewire-0"})
@@ -202,8 +268,44 @@ static bool HostHasSoundOutput() {
     return access("/dev/dsp", W_OK) == 0;
 }
 
+// Bits per pixel of the unit's frame buffer (0 when it cannot be read).
+static int FrameBufferDepth() {
+    const char* dev = std::getenv("SDL_FBDEV");
+    const int fd = open(dev && *dev ? dev : "/dev/fb0", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    fb_var_screeninfo var{};
+    const int bpp = ioctl(fd, FBIOGET_VSCREENINFO, &var) == 0 ? static_cast<int>(var.bits_per_pixel) : 0;
+    close(fd);
+    return bpp;
+}
+
 void HOST_PrepareDisplay() {
-    if (!PLAT_IsHostMode()) return;
+    if (!PLAT_IsHostMode()) {
+        // SDL's fbcon driver draws through a shadow buffer whenever a
+        // rotation is named, even "NONE", and its rotating copy exists for
+        // 16-bit frame buffers only: on any other depth the video mode is
+        // refused and nothing is ever shown. Unrotated, the screen is drawn
+        // straight into the frame buffer, converted to its depth.
+        // The touch panel is read by the platform layer (StartPanel); SDL
+        // opens no pointer device of its own (a path that cannot exist).
+        setenv("SDL_NOMOUSE", "1", 1);
+        setenv("SDL_MOUSEDEV", "/dev/null/no-pointer", 1);
+        const char* rotation = std::getenv("SDL_VIDEO_FBCON_ROTATION");
+        const int depth = FrameBufferDepth();
+        if (rotation != nullptr && depth != 0 && depth != 16) {
+            if (std::strcmp(rotation, "NONE") != 0)
+                std::printf("frame buffer of %d bits per pixel: the screen cannot be turned (%s)\n", depth, rotation);
+            unsetenv("SDL_VIDEO_FBCON_ROTATION");
+        }
+        // A unit without a sound device (a board without a codec) still
+        // starts: SDL would find no audio driver and fail as a whole, so the
+        // prompts go to the dummy driver.
+        if (!HasSoundOutput()) {
+            std::printf("no sound device: the prompts are not played\n");
+            setenv("SDL_AUDIODRIVER", "dummy", 0);
+        }
+        return;
+    }
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || display[0] == '\0') {
         setenv("SDL_VIDEODRIVER", "dummy", 0);
@@ -213,7 +315,7 @@ void HOST_PrepareDisplay() {
     // A display without a sound device (a remote desktop, a container):
     // the dummy audio driver at once, instead of the sound libraries'
     // complaints on the console while SDL tries them one by one.
-    if (!HostHasSoundOutput()) setenv("SDL_AUDIODRIVER", "dummy", 0);
+    if (!HasSoundOutput()) setenv("SDL_AUDIODRIVER", "dummy", 0);
     // Several threads draw and the UI thread pumps events on one X
     // connection: Xlib must lock it itself.
     if (void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_GLOBAL)) {
@@ -223,7 +325,6 @@ void HOST_PrepareDisplay() {
 }
 
 bool HOST_AudioFallback() {
-    if (!PLAT_IsHostMode()) return false;
     const char* cur = std::getenv("SDL_AUDIODRIVER");
     if (cur != nullptr && std::strcmp(cur, "dummy") == 0) return false;
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
@@ -261,7 +362,11 @@ std::string HOST_HandleRequest(const std::string& line) {
 }
 
 void HOST_StartControl() {
-    if (!PLAT_IsHostMode() || g_ctlThread.joinable()) return;
+    if (!PLAT_IsHostMode()) {
+        StartPanel();
+        return;
+    }
+    if (g_ctlThread.joinable()) return;
     const std::string path = SocketPath();
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -287,6 +392,7 @@ void HOST_StartControl() {
 }
 
 void HOST_StopControl() {
+    StopPanel();
     if (!g_ctlThread.joinable()) return;
     const char b = 1;
     (void)!write(g_wake[1], &b, 1);

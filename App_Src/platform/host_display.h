@@ -10,8 +10,9 @@
 //   "watch"                        "ok watching", then the connection stays
 //                                  open and gets a line "f MICROSECONDS" (wall
 //                                  clock) at every screen update
-// and answers "ok ..." or "err ...". Nothing of this exists on the unit: every
-// function does nothing when NUVA_ROOT is not set.
+// and answers "ok ..." or "err ...". Nothing of this exists on the unit: the
+// control channel and the X11 set-up do nothing when NUVA_ROOT is not set;
+// only the sound fallback below also serves a unit without a sound device.
 #pragma once
 
 #include <string>
@@ -19,14 +20,18 @@
 struct SDL_Surface;
 
 // Before SDL starts: pick the dummy drivers when headless, make Xlib
-// thread-safe when a display is used.
+// thread-safe when a display is used; on the unit, the dummy audio driver
+// when there is no sound device (SDL would refuse to start at all) and no
+// fbcon rotation on a frame buffer that is not 16 bits per pixel (SDL's
+// rotating copy handles that depth only and would refuse the video mode).
 void HOST_PrepareDisplay();
 
-// After a failed mixer open on a host: switch SDL's audio to the dummy
+// After a failed mixer open (host or unit): switch SDL's audio to the dummy
 // driver and return true so the caller opens the mixer again.
 bool HOST_AudioFallback();
 
-// Starts and stops the control socket's thread (UI system init / uninit).
+// Starts and stops the control socket's thread (UI system init / uninit); on
+// the unit, the touch panel's thread (tslib samples as pointer events).
 void HOST_StartControl();
 void HOST_StopControl();
 

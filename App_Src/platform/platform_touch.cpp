@@ -100,6 +100,10 @@ int PLAT_TouchRead(PLAT_Touch* t, PLAT_TouchSample* s, int timeoutMs, int wakeFd
             int r = ::poll(fds, wakeFd >= 0 ? 2 : 1, timeoutMs);
             if (r <= 0 || (fds[1].revents & POLLIN)) return r < 0 && errno != EINTR ? -1 : 0;
         }
+        // One sample at a time: a tslib built with a 32-bit time_t writes a
+        // shorter sample (its timestamp is 8 bytes, ours 16) with x, y and
+        // pressure at the same places, so one sample always fits; the
+        // timestamp is not used.
         int r = ts_read_raw(t->ts, &raw, 1);
         if (r < 0) return (errno == EAGAIN) ? 0 : -1;
         if (r == 0) return 0;

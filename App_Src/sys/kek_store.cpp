@@ -400,7 +400,7 @@ int IntegrityCheck(const char* path) {
         SYS_File* f = SYS_FileCreateOpen(path);
         if (f) SYS_FileClose(f);
     }
-    long size = 0;
+    int64_t size = 0;
     if (SYS_FileSize(path, &size) != 1) {
         std::printf("FUNC = [%s] LINE = [%d] SC_GetFileSize Fail\n", "IntegrityCheck", 766);
         return 0;

@@ -198,16 +198,14 @@ void SYS_LockDestroy(SYS_Lock* lock) {
 
 void SYS_SetPosDataWaiter(int (*waitReady)(int timeoutMs)) { g_posWaiter.store(waitReady); }
 
-long SYS_WaitPosData(int ms) {
+std::time_t SYS_WaitPosData(int ms) {
     const std::time_t start = std::time(nullptr);
-    const long limit = ms > 0 ? ms / 1000 : 0;
+    const std::time_t limit = ms > 0 ? ms / 1000 : 0;
     for (;;) {
         // Time left until the clock shows start + limit + 1 whole seconds.
         struct timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
-        if (static_cast<long>(now.tv_sec - start) > limit) {
-            return static_cast<long>(now.tv_sec);
-        }
+        if (now.tv_sec - start > limit) return now.tv_sec;
         long long deadlineMs = (static_cast<long long>(start) + limit + 1) * 1000;
         long long nowMs = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
         int left = static_cast<int>(deadlineMs - nowMs);

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 
 typedef void* (*SYS_ThreadFunc)(void* argument);
 
@@ -78,6 +79,12 @@ int SYS_QuitWakeFd();
 void SYS_NotifyQuit();  // the UI system calls it after setting its quit flag
 void SYS_QuitWakeReset();
 
+// Longest sleep of a thread that waits on wake-up descriptors: whatever it
+// watches wakes it, so this only bounds a wake-up that was somehow missed.
+// Long enough that an idle unit stays asleep (each wake-up costs CPU while
+// nothing happens), short enough that a lost one is not lost for good.
+constexpr int SYS_WAKE_BACKSTOP_MS = 10000;
+
 // Sleeps ms milliseconds; a signal does not shorten the sleep.
 void SYS_Sleep(unsigned int ms);
 
@@ -115,7 +122,7 @@ private:
 // otherwise, once the system clock (whole seconds) has advanced by more than
 // ms / 1000 seconds since the call, returns the current clock value (never 1).
 // Waits without spinning through the POS port's waiter (below).
-long SYS_WaitPosData(int ms);
+std::time_t SYS_WaitPosData(int ms);
 
 // The POS port registers a function that waits up to timeoutMs for received
 // data (poll() on its descriptor) and returns 1 when data is ready, 0 on

@@ -195,19 +195,19 @@ int SYS_DirExists(const char* path) {
     return ::stat(real.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
 }
 
-int SYS_FileSize(const char* path, long* size) {
+int SYS_FileSize(const char* path, int64_t* size) {
     if (size) *size = 0;
     SYS_FilePtr f(SYS_FileOpenRead(path));
     if (!f || !size) return 0;
     struct stat st{};
     if (::fstat(::fileno(f->fp), &st) != 0) return 0;
-    *size = static_cast<long>(st.st_size);
+    *size = st.st_size;
     return 1;
 }
 
-int SYS_FileSeek(SYS_File* f, long offset, int whence) {
+int SYS_FileSeek(SYS_File* f, int64_t offset, int whence) {
     if (!f || whence < 0 || whence > 2) return -1;
-    return std::fseek(f->fp, offset, whence) == 0 ? 0 : -1;
+    return ::fseeko(f->fp, offset, whence) == 0 ? 0 : -1;
 }
 
 size_t SYS_FileRead(SYS_File* f, void* buffer, size_t n) {

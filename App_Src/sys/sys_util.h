@@ -17,6 +17,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -88,11 +89,11 @@ SYS_File* SYS_FileOpenAppend(const char* path);  // "a"
 int SYS_FileExists(const char* path);     // 1 when the file can be opened for reading
 int SYS_DirExists(const char* path);      // 1 when path is a directory
 
-// *size := the file's length; returns 1, or 0 (and *size = 0) when the file
-// cannot be opened or measured.
-int SYS_FileSize(const char* path, long* size);
+// *size := the file's length (64 bits, also on the 32-bit unit); returns 1,
+// or 0 (and *size = 0) when the file cannot be opened or measured.
+int SYS_FileSize(const char* path, int64_t* size);
 
-int SYS_FileSeek(SYS_File* f, long offset, int whence);              // 0 or -1
+int SYS_FileSeek(SYS_File* f, int64_t offset, int whence);           // 0 or -1
 size_t SYS_FileRead(SYS_File* f, void* buffer, size_t n);            // n or 0
 size_t SYS_FileWrite(SYS_File* f, const void* data, size_t n);       // n or 0
 int SYS_FileEof(SYS_File* f);                                        // 1 at end of file

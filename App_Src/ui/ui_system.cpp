@@ -62,7 +62,7 @@ std::atomic<int> g_wakeFd{-1};
 // Longest idle sleep: 10 ms step, or the back-stop where the driver has no
 // event source of its own (set by UI_System__Init).
 constexpr int kEventStepMs = 10;
-constexpr int kIdleBackstopMs = 1000;
+constexpr int kIdleBackstopMs = SYS_WAKE_BACKSTOP_MS;
 std::atomic<int> g_idleWaitMs{kEventStepMs};
 
 // Sleeps until UI_System__Wake or timeoutMs, then empties the wake-up.

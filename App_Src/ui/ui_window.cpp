@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -189,6 +190,12 @@ void UI_Window__Destroy(UI_Window* window) {
 
 int UI_Window__IsCurrent(const UI_Window* window) { return IsCurrent(window) ? 1 : 0; }
 
+namespace {
+std::atomic<void (*)()> g_currentChangeHook{nullptr};
+}  // namespace
+
+void UI_Window__SetCurrentChangeHook(void (*hook)()) { g_currentChangeHook = hook; }
+
 void UI_Window__Show(UI_Window* window, int mode) {
     if (window == nullptr) return;
     WindowLock lock(window);
@@ -206,6 +213,9 @@ void UI_Window__Show(UI_Window* window, int mode) {
     }
     UI_System__Wake();  // the UI thread takes events for the new current window
     UI_Window* now = ui.currentWindow.load();
+    if (now != current) {
+        if (auto hook = g_currentChangeHook.load()) hook();
+    }
     UI_TRACE("[%s:%d] CurrentWindow=%s, LastWindow=%s\n", __FILE__, __LINE__, now ? now->name : "",
              window->previous ? window->previous->name : "");
     if (ui.screen == nullptr) return;

@@ -91,6 +91,10 @@ void UI_Window__DrawText(UI_Window* window, const UI_Rect* rect, const char* tex
 void UI_Window__DrawScreenText(UI_Window* window, const UI_Rect* rect, const char* text, UI_Color colour, int align);
 void UI_Window__DrawLine(UI_Window* window, int x1, int y1, int x2, int y2, int thickness, UI_Color colour);
 int UI_Window__IsCurrent(const UI_Window* window);
+// One listener told after every change of the current window (on the thread
+// that showed or hid a window, with that window's lock held: it must only
+// wake someone). nullptr removes it.
+void UI_Window__SetCurrentChangeHook(void (*hook)());
 
 void UI_Window__SetMotionHandler(UI_Window* window, UI_MotionHandler fn);
 void UI_Window__SetReleaseHandler(UI_Window* window, UI_ReleaseHandler fn);

@@ -57,6 +57,12 @@ tck=$(getconf CLK_TCK)
 ticks() { sed -e 's/^.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
 peers() { pgrep -P "$runner_pid" | grep -vx "$pid" || true; }
 
+# Time on the CPU in ns per thread (schedstat; finer than the 10 ms ticks
+# of stat, which matter at a few hundredths of a percent): "tid name ns".
+threads() { for t in /proc/"$1"/task/*; do
+  printf '%s %s %s\n' "${t##*/}" "$(tr ' ' '_' < "$t/comm")" "$(cut -d' ' -f1 "$t/schedstat")"; done; }
+
+s0=$(threads "$pid")
 p0=$(ticks "$pid"); r0=$(ticks "$runner_pid")
 declare -A q0; for q in $(peers); do q0[$q]=$(ticks "$q"); done
 t0=$(date +%s.%N)
@@ -64,10 +70,16 @@ sleep "$window"
 t1=$(date +%s.%N)
 [ "$(cat "$root/run/program.pid" 2>/dev/null)" = "$pid" ] || { echo "idle_cpu: the program restarted during the window" >&2; exit 1; }
 p1=$(ticks "$pid"); r1=$(ticks "$runner_pid")
+s1=$(threads "$pid")
 
 pct() { awk -v a="$1" -v b="$2" -v t="$tck" -v s0="$t0" -v s1="$t1" 'BEGIN{printf "%.3f", (b-a)/t/(s1-s0)*100}'; }
 prog=$(pct "$p0" "$p1")
 echo "idle CPU over ${window}s: NUVA-2900P ${prog} % of one core (threads: $(ls /proc/$pid/task | wc -l))"
+# The same from schedstat, and each thread's share in microseconds per second.
+awk -v s0="$t0" -v s1="$t1" 'NR==FNR {a[$1]=$3; next}
+  { d=$3-($1 in a ? a[$1] : 0); tot+=d; us=d/1000/(s1-s0); if (us >= 1) line[n++]=sprintf("  %-18s %8.1f us/s", $2, us) }
+  END { printf "  schedstat: %.4f %% of one core\n", tot/1e9/(s1-s0)*100; for (i=0;i<n;i++) print line[i] }' \
+  <(echo "$s0") <(echo "$s1")
 echo "                      nuva-run (relay) $(pct "$r0" "$r1") %"
 for q in "${!q0[@]}"; do
   [ -r "/proc/$q/stat" ] && echo "                      $(cat /proc/$q/comm) $(pct "${q0[$q]}" "$(ticks "$q")") %"

@@ -102,7 +102,9 @@ void Keep(const std::string& name) {
 // Posts 164 and keys the digits on the service password keypad (then Enter).
 void EnterCode(const std::string& digits) {
     MainProc_PostRequest(MAIN_REQUEST_SERVICE_MENU);
-    ASSERT_TRUE(WaitFor([] { return PIN_IsRunning() == 1; }, 10000));
+    // Taps go to the current window: wait until the keypad is on screen, not
+    // only running (a slow machine shows it a moment later).
+    ASSERT_TRUE(WaitFor([] { return PIN_IsRunning() == 1 && UI_System__GetCurrentWindow() == PIN_GetWindow(); }, 10000));
     for (char d : digits) {
         const int before = PIN_GetKeyedCount();
         TapItem(210, d == '0' ? 319 : 310 + (d - '1'));

@@ -11,6 +11,7 @@
 
 #include "cardreader.h"
 #include "sim_harness.h"
+#include "../program_command.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ TEST_F(Port, ReceiveTimesOut) {
     EXPECT_EQ(PP_Receive(&n, buf, nullptr), 2);
     const int64_t took = MonoMs() - t0;
     EXPECT_GE(took, 140);
-    EXPECT_LT(took, 1500);
+    EXPECT_LT(took, nuvatest::Patience(1500));
     n = sizeof buf;
     EXPECT_EQ(VP_Receive(&n, buf, nullptr), 3841);
 }
@@ -294,7 +295,7 @@ TEST_F(Block, SilentReaderEndsInAResynchronisationAttempt) {
     // 300 ms for the block, 500 ms for the resynchronisation request.
     const int64_t took = MonoMs() - t0;
     EXPECT_GE(took, 750);
-    EXPECT_LT(took, 3000);
+    EXPECT_LT(took, nuvatest::Patience(3000));
     auto rx = sim.Received();
     ASSERT_EQ(rx.size(), 2u);
     EXPECT_EQ(rx[1], Hex("42 C0 00 82"));
@@ -397,7 +398,7 @@ TEST_F(SerialCcid, FailuresGiveTheirCodes) {
         TLSeCCID_SetCommandEcho(c.echo ? 1 : 0);
         const int64_t t0 = MonoMs();
         EXPECT_EQ(SlotStatus(), c.rc);
-        EXPECT_LT(MonoMs() - t0, 2000) << "bounded by the time-outs";
+        EXPECT_LT(MonoMs() - t0, nuvatest::Patience(2000)) << "bounded by the time-outs";
         TL_Close();
     }
 }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -168,7 +169,14 @@ TEST(Secrets, NoCoreDumpsAndValuesLeftOutOfThem) {
 
     const std::string p = Write("s5.conf", "SIGN_MASTER_KEY=E5D1B7306A4FC829\n", 0600);
     ASSERT_EQ(Secrets_LoadFile(p.c_str()), SECRETS_OK);
-    EXPECT_TRUE(LeftOutOfCoreDumps(Secrets_StorageAddress()));
+    // qemu-arm answers madvise() without passing it on to the kernel, so
+    // under the emulator no page carries the mark; only the unit's kernel can
+    // be checked.
+    if (std::getenv("NUVA_EMULATOR") != nullptr) {
+        std::printf("under the emulator: core-dump marks of pages not checked (madvise is not passed on)\n");
+    } else {
+        EXPECT_TRUE(LeftOutOfCoreDumps(Secrets_StorageAddress()));
+    }
     static char plain[64];
     EXPECT_FALSE(LeftOutOfCoreDumps(plain)) << "the check tells marked pages from others";
 }

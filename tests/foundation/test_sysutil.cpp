@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -133,9 +135,26 @@ TEST(Files, WriteLinesCloseSizeAndRemove) {
     EXPECT_EQ(SYS_FileWrite(f, "xyz", 3), 3u);
     EXPECT_EQ(SYS_FileClose(f), 0);
     EXPECT_EQ(ReadRealFile(TestRoot() + "/kvlpro/out.txt"), "KEY = 1\r\nB\nxyz");
-    long size = -1;
+    int64_t size = -1;
     EXPECT_EQ(SYS_FileSize("/kvlpro/out.txt", &size), 1);
     EXPECT_EQ(size, 14);
+    // Past 4 GiB (a sparse file): the whole size, also on the 32-bit unit.
+    {
+        const std::string big = TestRoot() + "/kvlpro/big.bin";
+        FILE* fp = std::fopen(big.c_str(), "wb");
+        ASSERT_NE(fp, nullptr);
+        ASSERT_EQ(::ftruncate(::fileno(fp), INT64_C(5) << 30), 0);
+        std::fclose(fp);
+        EXPECT_EQ(SYS_FileSize("/kvlpro/big.bin", &size), 1);
+        EXPECT_EQ(size, INT64_C(5) << 30);
+        SYS_FilePtr g(SYS_FileOpenRead("/kvlpro/big.bin"));
+        ASSERT_TRUE(g);
+        EXPECT_EQ(SYS_FileSeek(g.get(), (INT64_C(5) << 30) - 1, SEEK_SET), 0);
+        char last = 'x';
+        EXPECT_EQ(SYS_FileRead(g.get(), &last, 1), 1u);
+        EXPECT_EQ(last, 0);
+        EXPECT_EQ(SYS_FileRemove("/kvlpro/big.bin"), 0);
+    }
     EXPECT_EQ(SYS_FileExists("/kvlpro/out.txt"), 1);
     EXPECT_EQ(SYS_FileRemove("/kvlpro/out.txt"), 0);
     EXPECT_EQ(SYS_FileExists("/kvlpro/out.txt"), 0);

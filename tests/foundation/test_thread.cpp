@@ -2,6 +2,7 @@
 // time-outs, sleeps across signals, waiting for POS data.
 #include "sys_thread.h"
 #include "test_root.h"
+#include "../program_command.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <ctime>
 #include <thread>
+#include <type_traits>
 
 namespace {
 
@@ -134,10 +136,12 @@ TEST(WaitPosData, ReturnsOneWhenDataArrivesElseTheClockAfterTheWholeSeconds) {
     g_dataAfterMs = -1;
     g_waitStart = Clock::now();
     std::time_t before = std::time(nullptr);
-    long v = SYS_WaitPosData(2500);
+    // The clock as it is, also past 2038 on a 32-bit unit.
+    static_assert(std::is_same_v<decltype(SYS_WaitPosData(0)), std::time_t> && sizeof(std::time_t) >= 8);
+    std::time_t v = SYS_WaitPosData(2500);
     ms = ElapsedMs(g_waitStart);
     EXPECT_NE(v, 1);
-    EXPECT_EQ(v, static_cast<long>(before) + 3);  // the clock advanced by 3 seconds
+    EXPECT_EQ(v, before + 3);  // the clock advanced by 3 seconds
     EXPECT_GE(ms, 1990);
     EXPECT_LE(ms, 3100);
     SYS_SetPosDataWaiter(nullptr);
@@ -172,16 +176,17 @@ TEST(QuitWakeUp, EveryQuitRequestWakesWaitersUntilQuitIsWithdrawn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.how);
         // A waiter already asleep wakes at once.
+        // (Timed from before the thread starts: a busy machine may start it late.)
         std::atomic<long> wokeAfter{-1};
+        const auto t0 = Clock::now();
         std::thread waiter([&] {
-            auto t0 = Clock::now();
             if (QuitWakeReadable(2000)) wokeAfter = ElapsedMs(t0);
         });
         SYS_Sleep(50);
         c.ask();
         waiter.join();
-        EXPECT_GE(wokeAfter.load(), 40);
-        EXPECT_LE(wokeAfter.load(), 100);
+        EXPECT_GE(wokeAfter.load(), 50);
+        EXPECT_LE(wokeAfter.load(), nuvatest::Patience(100));
         EXPECT_EQ(SYS_IsQuit(), 1);
         // Still set for every later waiter, even after a reset while asked.
         SYS_QuitWakeReset();

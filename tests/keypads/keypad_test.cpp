@@ -112,11 +112,13 @@ struct Entry {
 
 void StartPin(Entry& e, const char* title = nullptr) {
     e.result = std::async(std::launch::async, [&e, title] { return PIN_GetPassword(title, e.out); });
-    ASSERT_TRUE(WaitFor([] { return PIN_IsRunning() == 1; }));
+    // Taps go to the current window: wait until the keypad is on screen.
+    ASSERT_TRUE(WaitFor([] { return PIN_IsRunning() == 1 && UI_System__GetCurrentWindow() == PIN_GetWindow(); }));
 }
 void StartNum(Entry& e, const char* title = nullptr) {
     e.result = std::async(std::launch::async, [&e, title] { return NUM_GetInput(title, e.out); });
-    ASSERT_TRUE(WaitFor([] { return NUM_IsRunning() == 1; }));
+    // Taps go to the current window: wait until the keypad is on screen.
+    ASSERT_TRUE(WaitFor([] { return NUM_IsRunning() == 1 && UI_System__GetCurrentWindow() == NUM_GetWindow(); }));
 }
 int Finish(Entry& e, int ms = 3000) {
     if (e.result.wait_for(std::chrono::milliseconds(ms)) != std::future_status::ready) return 1000;

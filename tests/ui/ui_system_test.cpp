@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config.h"
+#include "../program_command.h"
 #include "../thread_wakeups.h"
 #include "sound.h"
 #include "ui_button.h"
@@ -124,11 +125,11 @@ TEST(UiSystem, StartsQuitsAndStops) {
     Sound_StartThread();
     auto asked = Clock::now();
     Sound_Request(SND_START);
-    while (Sound_PendingRequest() != -1 && MsSince(asked) < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_LE(MsSince(asked), 500) << "taken at once, not at the next look at the quit flag (1 s)";
+    while (Sound_PendingRequest() != -1 && MsSince(asked) < nuvatest::Patience(1000)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_LE(MsSince(asked), nuvatest::Patience(500)) << "taken at once, not at the next look at the quit flag (1 s)";
     auto stopped = Clock::now();
     Sound_StopThread();
-    EXPECT_LE(MsSince(stopped), 500);
+    EXPECT_LE(MsSince(stopped), nuvatest::Patience(500));
 
     // The advertisement player hands the audio device back: the UI thread
     // closes the mixer and lets the player finish; the next sound opens the
@@ -142,7 +143,7 @@ TEST(UiSystem, StartsQuitsAndStops) {
                                     ++finished;
                                 });
     asked = Clock::now();
-    while (finished.load() == 0 && MsSince(asked) < 2000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (finished.load() == 0 && MsSince(asked) < nuvatest::Patience(2000)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(finished.load(), 1);
     EXPECT_EQ(mixerClosedDuringFinish.load(), 1);
@@ -176,12 +177,12 @@ TEST(UiSystem, StartsQuitsAndStops) {
     started = Clock::now();
     UI_System__Quit();
     runner.join();
-    EXPECT_LE(runEnded, 250) << "Run tests the flag every 100 ms";
+    EXPECT_LE(runEnded, nuvatest::Patience(250)) << "Run tests the flag every 100 ms";
     auto stopping = Clock::now();
     UI_Window__Show(w, 0);
     UI_Window__Destroy(w);
     EXPECT_EQ(UI_System__UnInit(), 0);
-    EXPECT_LE(MsSince(stopping), 500) << "the UI thread ends within one turn";
+    EXPECT_LE(MsSince(stopping), nuvatest::Patience(500)) << "the UI thread ends within one turn";
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
 }
@@ -209,10 +210,10 @@ TEST(UiSystem, IdleThreadsSleepUntilWorkAndTakeItAtOnce) {
                       },
                       nullptr),
                   0);
-        while (ran.load() == before && MsSince(posted) < 1000) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        while (ran.load() == before && MsSince(posted) < nuvatest::Patience(1000)) std::this_thread::sleep_for(std::chrono::microseconds(200));
         // At once: a busy machine may delay the wake-up, but no poll period
         // is waited out (the wake-ups counted below catch a polling thread).
-        EXPECT_LE(MsSince(posted), 250) << "job " << i;
+        EXPECT_LE(MsSince(posted), nuvatest::Patience(250)) << "job " << i;
     }
     ASSERT_GT(uiTid.load(), 0);
 
@@ -252,12 +253,12 @@ TEST(UiSystem, IdleThreadsSleepUntilWorkAndTakeItAtOnce) {
         ASSERT_TRUE(audioStopped()) << "the audio device is given up after a quiet second";
         const auto asked = Clock::now();
         Sound_Request(SND_START);
-        while (!promptPlaying() && MsSince(asked) < 2000) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        while (!promptPlaying() && MsSince(asked) < nuvatest::Patience(2000)) std::this_thread::sleep_for(std::chrono::microseconds(200));
         ASSERT_TRUE(promptPlaying()) << round;
         slowest = std::max(slowest, MsSince(asked));
     }
     std::printf("prompt start with the audio device given up: slowest of 3 %lld ms\n", slowest);
-    EXPECT_LE(slowest, 50) << "a prompt starts within 50 ms of its request";
+    EXPECT_LE(slowest, nuvatest::Patience(50)) << "a prompt starts within 50 ms of its request";
     // The idle time still counts up while the UI thread sleeps.
     UI_System__NoteActivity();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -265,8 +266,8 @@ TEST(UiSystem, IdleThreadsSleepUntilWorkAndTakeItAtOnce) {
 
     const auto asked = Clock::now();
     Sound_Request(SND_START);
-    while (Sound_PendingRequest() != -1 && MsSince(asked) < 1000) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    EXPECT_LE(MsSince(asked), 250) << "sound request";
+    while (Sound_PendingRequest() != -1 && MsSince(asked) < nuvatest::Patience(1000)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    EXPECT_LE(MsSince(asked), nuvatest::Patience(250)) << "sound request";
 
     // Quit ends Run and the UI thread at once, not at a look at the flag.
     long long runEnded = -1;
@@ -279,13 +280,13 @@ TEST(UiSystem, IdleThreadsSleepUntilWorkAndTakeItAtOnce) {
     started = Clock::now();
     UI_System__Quit();
     runner.join();
-    EXPECT_LE(runEnded, 250) << "not at a look at the flag every 100 ms";
+    EXPECT_LE(runEnded, nuvatest::Patience(250)) << "not at a look at the flag every 100 ms";
     const auto stopping = Clock::now();
     Sound_StopThread();
     UI_Window__Show(w, 0);
     UI_Window__Destroy(w);
     EXPECT_EQ(UI_System__UnInit(), 0);
-    EXPECT_LE(MsSince(stopping), 500);
+    EXPECT_LE(MsSince(stopping), nuvatest::Patience(500));
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
 }

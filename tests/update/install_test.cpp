@@ -8,10 +8,12 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -252,6 +254,90 @@ TEST_F(Install, ASwapCutShortIsUndoneAndThePackageWaits) {
         EXPECT_EQ(after, expected);
         EXPECT_TRUE(UPDATE_InstallArchive("/kvlpro/DOWN/NUVA-2900P.tar.gz", "/kvlpro").ok) << "installed again";
     }
+}
+
+// The unit's start script keeps the same journal with the shell
+// (scripts/board/install-journal.sh): on the same journals it must leave the
+// same files and say the same as the host supervisor's rule, start by start.
+std::string RunScript(const std::vector<std::string>& argv) {
+    int fds[2];
+    if (pipe(fds) != 0) return "<no pipe>";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "<status " + std::to_string(status) + ">";
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+TEST_F(Install, TheBoardsStartScriptFollowsTheSameRule) {
+    const char* src = std::getenv("NUVA_SOURCE_DIR");
+    ASSERT_NE(src, nullptr);
+    const std::string script = std::string(src) + "/scripts/board/install-journal.sh";
+    const std::string pkg = Signed(Package(kGood));
+    // Each start: the console line, the trial count, then every file.
+    using Trace = std::vector<std::pair<std::string, std::map<std::string, std::string>>>;
+    auto run = [&](bool shell, const std::function<void()>& setUp, int starts) {
+        Fresh();
+        setUp();
+        Trace t;
+        for (int i = 0; i < starts; ++i) {
+            std::string line;
+            if (shell) {
+                line = RunScript({"/bin/sh", script, "step", P()});
+                line += " / " + RunScript({"/bin/sh", script, "starts", P()});
+            } else {
+                UPDATE_LauncherStep(P(), true, &line);
+                line += " / " + std::to_string(UPDATE_TrialStarts(P()));
+            }
+            t.emplace_back(line, Snapshot(P()));
+        }
+        return t;
+    };
+    const struct {
+        const char* what;
+        std::function<void()> setUp;
+    } cases[] = {
+        {"never confirmed: two trial starts, then the way back", [&] { UPDATE_InstallArchive(Put(pkg), "/kvlpro"); }},
+        {"swap cut short",
+         [&] {
+             UPDATE_InstallArchive(Put(pkg), "/kvlpro");
+             std::ofstream(P() + "/.update/state") << "swapping\n";
+             fs::rename(P() + "/.update/prev/SKIN/A.BMP", P() + "/SKIN/A.BMP");
+         }},
+        {"unreadable state", [&] {
+             UPDATE_InstallArchive(Put(pkg), "/kvlpro");
+             std::ofstream(P() + "/.update/state") << "trial x1\n";
+         }},
+        {"no install", [] {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Trace host = run(false, c.setUp, 4);
+        const Trace board = run(true, c.setUp, 4);
+        ASSERT_EQ(host.size(), board.size());
+        for (size_t i = 0; i < host.size(); ++i) {
+            SCOPED_TRACE("start " + std::to_string(i + 1));
+            EXPECT_EQ(board[i].first, host[i].first);
+            EXPECT_EQ(board[i].second, host[i].second);
+        }
+    }
+    EXPECT_NE(run(true, cases[0].setUp, 3).back().first.find("ROLLED BACK"), std::string::npos);
 }
 
 // Every bad package is refused whole: nothing under the root changes but

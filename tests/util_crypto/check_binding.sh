@@ -9,24 +9,23 @@ root=$(mktemp -d)
 log=$root/ld.log
 trap 'rm -rf "$root"' EXIT
 mkdir -p "$root/kvlpro"
-# A cross build's program runs under its emulator (NUVA_EMULATOR), which then
-# hands the loader's settings to the program only.
-if [ -n "${NUVA_EMULATOR:-}" ]; then
-  run=("$NUVA_EMULATOR" -E LD_BIND_NOW=1 -E LD_DEBUG=bindings,files "$prog")
-else
-  run=(env LD_BIND_NOW=1 LD_DEBUG=bindings,files "$prog")
-fi
+# A cross build's program runs under its emulator (NUVA_EMULATOR); the
+# emulator's own loader then reports too, so the wait is for the program's
+# line.
+run=("$prog")
+[ -n "${NUVA_EMULATOR:-}" ] && run=("$NUVA_EMULATOR" "$prog")
+started="transferring control: .*/$(basename "$prog")\$"
 env -u DISPLAY NUVA_ROOT="$root" SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy \
-  "${run[@]}" 2>"$log" >/dev/null &
+  LD_BIND_NOW=1 LD_DEBUG=bindings,files "${run[@]}" 2>"$log" >/dev/null &
 pid=$!
 for _ in $(seq 300); do
-  grep -q 'transferring control' "$log" && break
+  grep -q "$started" "$log" && break
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
 done
 kill -TERM "$pid" 2>/dev/null || true
 wait "$pid" 2>/dev/null || true
-grep -q 'transferring control' "$log" || { echo "the program did not start"; exit 1; }
+grep -q "$started" "$log" || { echo "the program did not start"; exit 1; }
 
 rc=0
 for s in ORVA_CRYPT_Base64_Encode ORVA_CRYPT_Base64_Decode; do

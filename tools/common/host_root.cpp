@@ -1,6 +1,8 @@
 // Finding the unit's root and its POS line (see host_root.h).
 #include "host_root.h"
 
+#include "board_link.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <strings.h>
@@ -66,6 +68,7 @@ std::string ConfiguredPosLine(const std::string& root) {
 }
 
 std::string AskUnit(const std::string& root, const std::string& request) {
+    if (board::Running(root)) return board::Ask(root, request);
     const std::string path = root + "/run/ui.sock";
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

@@ -32,6 +32,7 @@ std::string ConfiguredPosLine(const std::string& root);
 // Sends one request line to the running program's screen channel
 // ($ROOT/run/ui.sock: "shot NAME", "touch press|move|release X Y") and
 // returns its answer line ("ok ...", "err ..."; "" when nothing answers).
+// On the emulated board the same requests go to QEMU (board_link.h).
 std::string AskUnit(const std::string& root, const std::string& request);
 
 // Hands one script line to the running card-module simulator through its

@@ -63,6 +63,7 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
 #include "frame_codec.h"
 #include "host_root.h"
 #include "keyhost.h"
@@ -733,7 +734,9 @@ std::vector<std::string> ProgramCommand(const std::string& path) {
     return {path};
 }
 
-pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv) {
+// Starts args[0] (a path; searched in PATH when search is set) with the
+// environment plus extraEnv.
+pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, bool search = false) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -754,7 +757,7 @@ pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>
     posix_spawnattr_t attr;
     nuvatool::InitChildSpawnAttr(&attr);
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, argv[0], nullptr, &attr, argv.data(), envp.data());
+    int rc = (search ? ::posix_spawnp : ::posix_spawn)(&pid, argv[0], nullptr, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         std::fprintf(stderr, "nuva-run: cannot start %s: %s\n", argv[0], std::strerror(rc));
@@ -795,11 +798,20 @@ int Up(Context& ctx, std::vector<std::string>& args) {
     bool programGiven = false;
     bool withPeers = true;
     std::string tcpSpec, webSpec;
+    // --board runs the armhf program on the emulated board instead
+    // (board.h); --board-dir names the board made by make-board.sh.
+    bool onBoard = false;
+    std::string boardDir = ctx.binDir + "/../../board";
     // A newly installed program that has not confirmed itself (idle screen
     // with the POS link) this long after its start counts as a failed start.
     int trialSeconds = 120;
     for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--program" && i + 1 < args.size()) {
+        if (args[i] == "--board") {
+            onBoard = true;
+        } else if (args[i] == "--board-dir" && i + 1 < args.size()) {
+            boardDir = Absolute(args[++i]);
+            onBoard = true;
+        } else if (args[i] == "--program" && i + 1 < args.size()) {
             program = Absolute(args[++i]);
             programGiven = true;
         } else if (args[i] == "--no-peers") {
@@ -880,9 +892,37 @@ int Up(Context& ctx, std::vector<std::string>& args) {
     // libraries of its package first), else the build's program. Looked at
     // again at every start, so an update takes effect at the reboot after it.
     const std::string installed = r + "/kvlpro/NUVA-2900P";
+    const std::string boardInitrd = r + "/run/board-initrd.cpio";
+    if (onBoard) {
+        WriteText(board::MarkerPath(r), boardDir + "\n");
+        ::unlink(board::ConsolePath(r).c_str());
+    }
+    auto startBoard = [&] {
+        if (!board::PackInitrd(boardDir, r, boardInitrd)) return false;
+        const std::string armProgram = boardDir + "/program/NUVA-2900P";
+        if (IsFile(armProgram)) {
+            if (!CopyFile(armProgram, installed) || ::chmod(installed.c_str(), 0755) != 0) {
+                std::fprintf(stderr, "nuva-run up --board: cannot put the program into %s\n", installed.c_str());
+                return false;
+            }
+        } else {
+            std::fprintf(stderr, "nuva-run up --board: no armhf program in %s (scripts/build.sh armhf, then "
+                                 "scripts/board/make-board.sh); the board starts without one\n", armProgram.c_str());
+        }
+        programPid = Spawn(board::QemuArgs(boardDir, r, boardInitrd, lines["ttymxc3"]->program.slavePath,
+                                           lines["ttymxc1"]->program.slavePath),
+                           {}, true);
+        if (programPid <= 0) return false;
+        WriteText(programPidFile, std::to_string(programPid) + "\n");
+        std::printf("nuva-run: the board boots (console: %s)\n", board::ConsolePath(r).c_str());
+        std::fflush(stdout);
+        return true;
+    };
     const std::string programDir = r + "/kvlpro";
     time_t trialStartedAt = 0;  // start time of a program on trial, else 0
     auto startOnce = [&] {
+        // On the board, the unit's start script keeps the install journal.
+        if (onBoard) return startBoard();
         // The launcher's rule of the install journal: count a new program's
         // starts, and bring the previous program back after two that did
         // not confirm (or undo a swap cut short).
@@ -939,11 +979,14 @@ int Up(Context& ctx, std::vector<std::string>& args) {
     std::fflush(stdout);
 
     auto beginStop = [&] {
+        // The board stops as the unit powers off: the program's own stop
+        // sequence in the guest, then QEMU ends by itself.
+        const bool boardStop = onBoard && programPid > 0 && !stopping && board::Control(r, "stop");
         if (!stopping) {
             stopping = true;
-            stopAt = std::time(nullptr) + 15;
+            stopAt = std::time(nullptr) + (onBoard ? 60 : 15);
         }
-        if (programPid > 0) ::kill(programPid, SIGTERM);
+        if (programPid > 0 && !boardStop) ::kill(programPid, SIGTERM);
         for (const auto& pe : peers) ::kill(pe.first, SIGTERM);
     };
     if (stopping) beginStop();
@@ -1099,8 +1142,12 @@ int Up(Context& ctx, std::vector<std::string>& args) {
                     programPid = 0;
                     ::unlink(programPidFile.c_str());
                     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                    const bool onTrial = UPDATE_TrialStarts(programDir) >= 0;
-                    if (!stopping && (code == 75 || onTrial)) {
+                    if (onBoard && !stopping) {
+                        std::printf("nuva-run: the board stopped (QEMU status %d; its console: %s)\n", code,
+                                    board::ConsolePath(r).c_str());
+                        exitCode = code;
+                        beginStop();
+                    } else if (!stopping && (code == 75 || UPDATE_TrialStarts(programDir) >= 0)) {
                         if (code == 75)
                             std::printf("nuva-run: the unit reboots\n");
                         else
@@ -1132,6 +1179,10 @@ int Up(Context& ctx, std::vector<std::string>& args) {
     DropPosClient(tcp);
     if (tcp.listenFd >= 0) ::close(tcp.listenFd);
     ::unlink(pidFile.c_str());
+    if (onBoard) {
+        ::unlink(board::MarkerPath(r).c_str());
+        ::unlink(boardInitrd.c_str());
+    }
     ::close(sfd);
     std::printf("nuva-run: down\n");
     return exitCode;
@@ -1148,7 +1199,9 @@ int Down(Context& ctx, std::vector<std::string>&) {
         return 0;
     }
     ::kill(pid, SIGTERM);
-    for (int i = 0; i < 400 && Alive(pid); ++i) ::usleep(50 * 1000);  // up to 20 s
+    // The board runs the program's stop sequence on an emulated CPU first.
+    const int waits = board::Running(ctx.root) ? 1800 : 400;  // up to 90 s, else 20 s
+    for (int i = 0; i < waits && Alive(pid); ++i) ::usleep(50 * 1000);
     if (Alive(pid)) {
         std::fprintf(stderr, "nuva-run: pid %d did not stop\n", static_cast<int>(pid));
         return 1;
@@ -1426,6 +1479,36 @@ int Mx(Context& ctx, std::vector<std::string>& args) {
     return 0;
 }
 
+// ---- board figures ------------------------------------------------------------------
+
+// `stats`: the running board measures itself from /proc (boot time, the
+// program's resident size, idle CPU share over 10 s) and writes a
+// "board-stats:" line on its console; that line is printed here.
+int Stats(Context& ctx, std::vector<std::string>&) {
+    if (!board::Running(ctx.root)) {
+        std::fprintf(stderr, "nuva-run stats: no board runs on %s (nuva-run up --board)\n", ctx.root.c_str());
+        return 1;
+    }
+    const std::string log = board::ConsolePath(ctx.root);
+    const size_t seen = ReadText(log).size();
+    if (!board::Control(ctx.root, "stats")) {
+        std::fprintf(stderr, "nuva-run stats: the board's control console does not answer\n");
+        return 1;
+    }
+    for (int i = 0; i < 600; ++i) {  // up to 60 s (the measurement itself takes 10 s)
+        const std::string text = ReadText(log);
+        const size_t at = text.size() > seen ? text.find("board-stats:", seen) : std::string::npos;
+        const size_t end = at == std::string::npos ? at : text.find('\n', at);
+        if (end != std::string::npos) {
+            std::printf("%s\n", text.substr(at, end - at).c_str());
+            return 0;
+        }
+        ::usleep(100 * 1000);
+    }
+    std::fprintf(stderr, "nuva-run stats: no figures on the board's console %s\n", log.c_str());
+    return 1;
+}
+
 // ---- command table -----------------------------------------------------------------
 
 struct Subcommand {
@@ -1444,14 +1527,17 @@ const Subcommand kCommands[] = {
                 "                           ANSI X9.24-1 example BDK and KSN); --ads: the sample\n"
                 "                           advertisements in kvlpro/AD and ADWAIT 1 when it was 0", Prepare},
     {"up", "up [--pos-tcp [HOST:]PORT] [--web [HOST:]PORT] [--program PATH] [--no-peers]\n"
-           "                           [--trial-seconds N]\n"
+           "   [--trial-seconds N] [--board [--board-dir DIR]]\n"
            "                           run the program and its peers until Ctrl-C or `down`;\n"
            "                           --pos-tcp also serves the POS line to one TCP client;\n"
            "                           --web serves the terminal as a web page: live screen,\n"
            "                           touches, POS transcript and input, card-module controls\n"
            "                           (HOST defaults to 127.0.0.1); a newly installed program\n"
            "                           that has not reached its idle screen in N s (120) counts\n"
-           "                           as a failed start (two: the previous program comes back)", Up},
+           "                           as a failed start (two: the previous program comes back);\n"
+           "                           --board: the armhf program on the emulated ARM board\n"
+           "                           (qemu-system-arm, made by scripts/board/make-board.sh into\n"
+           "                           build/board), console in ROOT/run/board-console.log", Up},
     {"down", "down                    stop what `up` started", Down},
     {"shot", "shot FILE.png|FILE.bmp  the running unit's screen as a picture", Shot},
     {"touch", "touch press|move|release X Y   a finger on the 480 x 272 screen\n"
@@ -1460,6 +1546,8 @@ const Subcommand kCommands[] = {
               "                           finger down, 0: lifted; without it one whole touch)", Touch},
     {"pos", "pos [ARGS...]           nuva-pos on the running unit's POS line (nuva-pos --help)", Pos},
     {"mx", "mx LINE...              a script line for the running card module (nuva-mx --help)", Mx},
+    {"stats", "stats                   the running board's figures from its /proc: boot time,\n"
+              "                           the program's resident size, idle CPU share (10 s)", Stats},
     {"sx", "sx [--line 2|3] [--1k] FILE   send FILE over XMODEM on the unit's download line with\n"
            "                           lrzsz's sx (the download screen's port button 2, or 1 for line 3)", Sx},
 };

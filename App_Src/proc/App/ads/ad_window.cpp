@@ -5,10 +5,12 @@
 //
 // The worker sleeps on a condition variable instead of looking every
 // 100 ms: while a show may not start it sleeps until the idle time can have
-// reached the threshold (at most a second, so a changed ADWAIT or ADTYPE is
-// seen at the next look), and between pictures for the picture's display
-// time. Everything that ends a wait early (a stop, a closed player,
-// shutdown) calls AD_WakeWorker.
+// reached the threshold, and between pictures for the picture's display
+// time. While the idle screen is not current, or shows with ADWAIT 0, it
+// sleeps until the current window changes (ADWAIT and ADTYPE change only
+// on the settings screens, which give way to the idle screen when they
+// close). Everything that ends a wait early (a window change, a stop, a
+// closed player, shutdown) calls AD_WakeWorker.
 #include "ads/ad_window.h"
 
 #include <SDL/SDL.h>
@@ -47,7 +49,8 @@ std::condition_variable& WakeCond() {
 }
 unsigned g_wakeCount = 0;  // changes on every AD_WakeWorker
 
-constexpr int kStartLookMaxMs = 1000;  // longest sleep before the next look at the settings
+constexpr int kStartLookMaxMs = SYS_WAKE_BACKSTOP_MS;  // longest sleep before the next look
+constexpr int kPlayLookMs = 1000;  // look at a video handed to the UI thread
 constexpr int kVideoGapMs = 100;       // pause between two videos
 constexpr int kStopPauseMs = 700;      // AD_Stop's pause after a closed video
 
@@ -116,7 +119,7 @@ void RunShow() {
             break;
         }
         // Wait while the video plays.
-        while (g_AD.playRequest.load() && !WorkerShouldEnd()) WorkerWait(kStartLookMaxMs);
+        while (g_AD.playRequest.load() && !WorkerShouldEnd()) WorkerWait(kPlayLookMs);
         if (g_AD.stopFlag.load()) break;
         WorkerWait(pauseMs);
     }
@@ -262,6 +265,7 @@ int AD_CreateWindow() {
     // The UI thread takes a play request through the audio hand-over: it
     // closes the mixer, runs the player and opens the mixer again.
     UI_System__SetAudioHandOver(AD_IsVideoRequested, AD_PlayVideo);
+    UI_Window__SetCurrentChangeHook(AD_WakeWorker);
     g_AD.worker = SYS_ThreadCreate("AD_WorkerThread", AD_WorkerThread, nullptr);
     if (g_AD.worker != nullptr) {
         g_AD.worker->argument = g_AD.worker;
@@ -279,6 +283,7 @@ void AD_DestroyWindow() {
         AD_WakeWorker();
         SYS_ThreadDestroy(&g_AD.worker);
     }
+    UI_Window__SetCurrentChangeHook(nullptr);
     UI_System__SetAudioHandOver(nullptr, nullptr);
     UI_Button__Destroy(g_AD.button);
     g_AD.button = nullptr;

@@ -40,7 +40,7 @@ std::atomic<int> g_factoryMode{0};
 SYS_Thread* g_mainProcThread = nullptr;
 
 constexpr int kMainPollMs = 100;
-constexpr int kMainBackstopMs = 1000;
+constexpr int kMainBackstopMs = SYS_WAKE_BACKSTOP_MS;
 constexpr int kModuleStatusWaitMs = 5000;
 constexpr const char kSelectDialogBox[] = "Select Dialog Box";  // 17 characters
 constexpr const char kSoftwareVersion[] = "221117";
@@ -250,7 +250,7 @@ void* MainProcThread(void* arg) {
         const int request = g_mainRequest.load();
         if (request == MAIN_REQUEST_NONE) {
             // Sleeps until a request is posted, a stop or quit is asked (the
-            // slot is still looked at every second, should a wake-up be lost).
+            // slot is still looked at now and then, should a wake-up be lost).
             if (fds[0].fd < 0) {
                 SYS_Sleep(kMainPollMs);
             } else if (::poll(fds, 2, kMainBackstopMs) > 0 && (fds[0].revents & POLLIN)) {
