@@ -10,7 +10,8 @@
 #   scripts/demo.sh --interactive    the unit in the background, the credit demo, then a
 #                                    POS prompt here (type script lines; Ctrl-D stops it)
 #   scripts/demo.sh --up             the unit in this terminal until Ctrl-C
-#   scripts/demo.sh [--interactive|--up] [nuva-run up options, e.g. --pos-tcp 127.0.0.1:9100]
+#   scripts/demo.sh [--interactive|--up] [nuva-run up options, e.g. --pos-tcp 127.0.0.1:9100,
+#                                    or --web 127.0.0.1:8480: the terminal in a web page]
 #   scripts/demo.sh --ads --interactive|--up   first puts the sample advertisements into the
 #                                    root (nuva-run prepare --ads): after 5 s without touch or
 #                                    POS traffic the idle screen plays them
@@ -104,6 +105,8 @@ Then, while the unit runs:
   nuva-pos --help; nuva-mx --help; nuva-run --help     # every option and script line
 Register software: the POS line is $root/run/peer-ttymxc3
 (38400 bit/s), or a TCP stream with scripts/demo.sh --up --pos-tcp 127.0.0.1:9100.
+The whole terminal in a browser (screen, touches, POS traffic): scripts/demo.sh --up
+--web 127.0.0.1:8480, then open http://127.0.0.1:8480/.
 EOT
 }
 
@@ -137,7 +140,7 @@ run_interactive() {
   fi
   # The credit reads first, on the running unit (it stays up).
   python3 "$here/scripts/credit_demo.py" --bin "$bin" --root "$root" --running || true
-  what_next
+  what_next "$(sed -n 's/^nuva-run: the terminal in a web page: /Open the terminal in a browser: /p' "$log")"
   echo "The unit's own output goes to $log."
   echo "POS prompt on the unit's line (for example: crc 40, then expect crc 40 00;"
   echo "source $here/examples/link-test.pos runs a sample). Ctrl-D stops the unit."

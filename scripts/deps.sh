@@ -22,6 +22,7 @@ PKGS=(
   python3
   clang-14 libclang-rt-14-dev
   libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev ffmpeg
+  libcpp-httplib-dev chromium
 )
 # The armhf libraries. The -dev packages of SDL 1.2 and its mixer cannot sit
 # beside their native versions (apt would remove those), so only their
@@ -56,6 +57,10 @@ missing=()
 for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# The browser test runs on Node.js with npm (Debian's packages, unless a
+# Node.js of another source is installed already).
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
 if ((${#missing[@]})); then
   echo "deps: installing ${missing[*]}"
   $SUDO apt-get update -qq

@@ -19,10 +19,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,6 +42,18 @@ int g_listenFd = -1;
 int g_wake[2] = {-1, -1};
 std::thread g_ctlThread;
 bool g_pressed = false;  // injected finger is down
+
+// The screen watcher (one at a time): a control connection that asked
+// "watch" and is told of every screen update. g_watchFd is read without the
+// lock first, so an update costs one load while nobody watches.
+std::mutex g_watchMutex;
+std::atomic<int> g_watchFd{-1};
+
+void DropWatcher() {
+    std::lock_guard<std::mutex> lock(g_watchMutex);
+    const int fd = g_watchFd.exchange(-1);
+    if (fd >= 0) close(fd);
+}
 
 std::string SocketPath() { return PLAT_MapPath("/run/ui.sock"); }
 
@@ -120,29 +135,37 @@ std::string Touch(const std::string& what, int x, int y) {
     return ok ? "ok" : "err event queue full";
 }
 
-// Reads one request line (at most 255 bytes, 1 s), answers, closes.
-void Serve(int fd) {
+// Reads one request line (at most 255 bytes, 1 s) and answers. Returns true
+// when the connection stays open as the screen watcher.
+bool Serve(int fd) {
     struct ucred cred;
     socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) return;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) return false;
     std::string line;
     char buf[256];
     while (line.size() < 255 && line.find('\n') == std::string::npos) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 1000) <= 0) return;
+        if (poll(&p, 1, 1000) <= 0) return false;
         const ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0) break;
         line.append(buf, static_cast<size_t>(n));
     }
     const auto nl = line.find('\n');
     if (nl != std::string::npos) line.resize(nl);
-    const std::string answer = HOST_HandleRequest(line) + "\n";
+    const bool watch = line == "watch";
+    const std::string answer = (watch ? std::string("ok watching") : HOST_HandleRequest(line)) + "\n";
     ssize_t off = 0;
     while (off < static_cast<ssize_t>(answer.size())) {
         const ssize_t n = write(fd, answer.data() + off, answer.size() - static_cast<size_t>(off));
         if (n <= 0) break;
         off += n;
     }
+    if (!watch || off != static_cast<ssize_t>(answer.size())) return false;
+    // A new watcher takes the place of the one before.
+    std::lock_guard<std::mutex> lock(g_watchMutex);
+    const int old = g_watchFd.exchange(fd);
+    if (old >= 0) close(old);
+    return true;
 }
 
 // ---- the unit's touch panel --------------------------------------------------
@@ -217,10 +240,7 @@ void ControlLoop() {
         if (p[1].revents != 0) return;
         if (p[0].revents & POLLIN) {
             const int fd = accept4(g_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
-                Serve(fd);
-                close(fd);
-            }
+            if (fd >= 0 && !Serve(fd)) close(fd);
         }
     }
 }
@@ -381,7 +401,29 @@ void HOST_StopControl() {
     close(g_wake[0]);
     close(g_wake[1]);
     g_listenFd = g_wake[0] = g_wake[1] = -1;
+    DropWatcher();
     unlink(SocketPath().c_str());
+}
+
+void HOST_NoteScreenChange() {
+    if (g_watchFd.load(std::memory_order_relaxed) < 0) return;
+    // The time of the change (wall clock, microseconds) lets the watcher
+    // measure how long the change takes to reach its viewers.
+    const long long us = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    char line[32];
+    const int len = std::snprintf(line, sizeof line, "f %lld\n", us);
+    std::lock_guard<std::mutex> lock(g_watchMutex);
+    const int fd = g_watchFd.load();
+    if (fd < 0) return;
+    // Never waits: a watcher that reads nothing fills its buffer and misses
+    // notices it would have merged anyway.
+    const ssize_t n = send(fd, line, static_cast<size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        g_watchFd.store(-1);
+        close(fd);
+    }
 }
 
 int HOST_WritePNG(SDL_Surface* s, const char* path) {
@@ -396,6 +438,10 @@ int HOST_WritePNG(SDL_Surface* s, const char* path) {
         png_init_io(png, f);
         png_set_IHDR(png, info, static_cast<png_uint_32>(s->w), static_cast<png_uint_32>(s->h), 8, PNG_COLOR_TYPE_RGB,
                      PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        // Fast rather than small: the web view sends a picture at every
+        // change of the screen (about 30 KB at this setting).
+        png_set_compression_level(png, 1);
+        png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
         png_write_info(png, info);
         SDL_LockSurface(s);
         const int bpp = s->format->BytesPerPixel;

@@ -7,6 +7,9 @@
 //   "shot NAME"                    the screen surface as run/NAME (.png or .bmp)
 //   "touch press|move|release X Y" the SDL events a finger at (X, Y) produces
 //   "window"                       the name of the current window
+//   "watch"                        "ok watching", then the connection stays
+//                                  open and gets a line "f MICROSECONDS" (wall
+//                                  clock) at every screen update
 // and answers "ok ..." or "err ...". Nothing of this exists on the unit: the
 // control channel and the X11 set-up do nothing when NUVA_ROOT is not set;
 // only the sound fallback below also serves a unit without a sound device.
@@ -31,6 +34,10 @@ bool HOST_AudioFallback();
 // the unit, the touch panel's thread (tslib samples as pointer events).
 void HOST_StartControl();
 void HOST_StopControl();
+
+// Tells the screen watcher (if any) that the screen surface was updated.
+// Costs one atomic load while nobody watches; never blocks.
+void HOST_NoteScreenChange();
 
 // Handles one request line and returns the answer line (used by the control
 // thread; public for tests).

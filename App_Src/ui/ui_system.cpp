@@ -185,6 +185,7 @@ int UI_System__Init() {
     if (ui.bitsPerPixel == 0) ui.bitsPerPixel = ui.screen->format->BitsPerPixel;
     SDL_FillRect(ui.screen, nullptr, 0);
     SDL_UpdateRect(ui.screen, 0, 0, 0, 0);
+    HOST_NoteScreenChange();
     SDL_WM_SetCaption("NUVA-2900P", "NUVA-2900P");
     char driver[32] = "";
     SDL_VideoDriverName(driver, sizeof driver);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "host_display.h"
 #include "platform.h"
 #include "ui_system.h"
 #include "ui_trace.h"
@@ -44,7 +45,9 @@ Uint32 MapColour(SDL_Surface* s, UI_Color c) { return SDL_MapRGB(s->format, c.r,
 
 void RefreshScreen() {
     SDL_Surface* screen = g_UISystem.screen;
-    if (screen != nullptr) SDL_UpdateRect(screen, 0, 0, 0, 0);
+    if (screen == nullptr) return;
+    SDL_UpdateRect(screen, 0, 0, 0, 0);
+    HOST_NoteScreenChange();
 }
 
 // Screen area of a rectangle clipped to the screen, for SDL_UpdateRect.
@@ -252,9 +255,20 @@ void UI_Window__DrawImage(UI_Window* window, SDL_Surface* image, const UI_Rect* 
 }
 
 void UI_Window__Update(UI_Window* window, const UI_Rect* rect) {
-    (void)rect;
     if (window == nullptr) return;
     WindowLock lock(window);
+    // The root window's surface is the screen itself: what was drawn on it
+    // (a signature stroke) shows at once, current window or not.
+    if (window->surface != nullptr && window->surface == g_UISystem.screen && !IsCurrent(window)) {
+        SDL_Rect area;
+        if (rect == nullptr) {
+            RefreshScreen();
+        } else if (ClipToScreen(*rect, &area)) {
+            SDL_UpdateRect(g_UISystem.screen, area.x, area.y, area.w, area.h);
+            HOST_NoteScreenChange();
+        }
+        return;
+    }
     if (IsCurrent(window)) RefreshScreen();
 }
 
@@ -293,8 +307,10 @@ void UI_Window__DrawText(UI_Window* window, const UI_Rect* rect, const char* tex
     if (IsCurrent(window)) {
         CopyToScreen(window, *rect);
         SDL_Rect area;
-        if (g_UISystem.screen != nullptr && ClipToScreen(*rect, &area))
+        if (g_UISystem.screen != nullptr && ClipToScreen(*rect, &area)) {
             SDL_UpdateRect(g_UISystem.screen, area.x, area.y, area.w, area.h);
+            HOST_NoteScreenChange();
+        }
     }
 }
 

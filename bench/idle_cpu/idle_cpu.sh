@@ -7,7 +7,9 @@
 #
 # usage: idle_cpu [BUILD_DIR]   (default: the build dir this script sits in,
 #                                else build/release)
-# env:   IDLE_SECONDS (30), SETTLE_SECONDS (5), KEEP_ROOT=1 keeps the root
+# env:   IDLE_SECONDS (30), SETTLE_SECONDS (5), KEEP_ROOT=1 keeps the root,
+#        WEB=1 runs `up --web` with the page open in a headless chromium
+#        during the window (the figure must not rise with a page open)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 if [ $# -ge 1 ]; then build=$(cd "$1" && pwd)
@@ -21,9 +23,14 @@ root=$(mktemp -d /tmp/nuva-idle-XXXXXX)
 export SDL_VIDEODRIVER=${SDL_VIDEODRIVER:-dummy} SDL_AUDIODRIVER=${SDL_AUDIODRIVER:-dummy}
 unset DISPLAY
 
-"$runner" up --root "$root" >"$root.log" 2>&1 &
+web=()
+[ "${WEB:-0}" = 1 ] && web=(--web 127.0.0.1:0)
+"$runner" up --root "$root" "${web[@]}" >"$root.log" 2>&1 &
 runner_pid=$!
+browser_pid=
 cleanup() {
+  if [ -n "$browser_pid" ]; then kill "$browser_pid" 2>/dev/null || true; wait "$browser_pid" 2>/dev/null || true; fi
+  rm -rf "$root.chromium"
   "$runner" down --root "$root" >/dev/null 2>&1 || true
   wait "$runner_pid" 2>/dev/null || true
   if [ "${KEEP_ROOT:-0}" != 1 ]; then rm -rf "$root" "$root.log"; fi
@@ -32,6 +39,16 @@ trap cleanup EXIT
 
 for _ in $(seq 100); do [ -s "$root/run/program.pid" ] && break; sleep 0.1; done
 [ -s "$root/run/program.pid" ] || { echo "idle_cpu: program did not start" >&2; cat "$root.log" >&2; exit 1; }
+if [ "${WEB:-0}" = 1 ]; then
+  url=
+  for _ in $(seq 100); do url=$(sed -n 's/.*web page: \(http:[^ ]*\).*/\1/p' "$root.log"); [ -n "$url" ] && break; sleep 0.1; done
+  [ -n "$url" ] || { echo "idle_cpu: no web view" >&2; cat "$root.log" >&2; exit 1; }
+  chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run --disable-background-networking \
+    --disable-component-update --disable-sync --user-data-dir="$root.chromium" --remote-debugging-port=0 \
+    "$url" >/dev/null 2>&1 &
+  browser_pid=$!
+  echo "idle_cpu: $url open in a headless chromium"
+fi
 sleep "$settle"
 pid=$(cat "$root/run/program.pid")
 tck=$(getconf CLK_TCK)

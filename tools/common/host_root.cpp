@@ -3,11 +3,14 @@
 
 #include "board_link.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -85,6 +88,40 @@ std::string AskUnit(const std::string& root, const std::string& request) {
     ::close(fd);
     while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
     return answer;
+}
+
+std::string SendToModule(const std::string& root, const std::string& line) {
+    const std::string control = root + "/run/nuva-mx.ctl";
+    const int fd = ::open(control.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return "no card module running on " + root + " (" + std::strerror(errno) + ")";
+    const std::string text = line + "\n";
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    const int err = errno;
+    ::close(fd);
+    if (n != static_cast<ssize_t>(text.size()))
+        return std::string("the card module does not take the line: ") + (n < 0 ? std::strerror(err) : "written in part");
+    return "";
+}
+
+void InitChildSpawnAttr(posix_spawnattr_t* attr) {
+    posix_spawnattr_init(attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGTERM, SIGINT, SIGCHLD, SIGPIPE}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(attr, &none);
+    posix_spawnattr_setsigdefault(attr, &defaults);
+    posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+bool SplitHostPort(const std::string& spec, std::string& host, std::string& port) {
+    const size_t colon = spec.rfind(':');
+    host = colon == std::string::npos ? "127.0.0.1" : spec.substr(0, colon);
+    port = colon == std::string::npos ? spec : spec.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.empty() || port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    return std::atoi(port.c_str()) <= 65535;
 }
 
 }  // namespace nuvatool

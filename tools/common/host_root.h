@@ -8,6 +8,8 @@
 // (the USB-serial converter), after the USBTYPE line of CONFIG.TXT.
 #pragma once
 
+#include <spawn.h>
+
 #include <string>
 
 namespace nuvatool {
@@ -32,5 +34,18 @@ std::string ConfiguredPosLine(const std::string& root);
 // returns its answer line ("ok ...", "err ..."; "" when nothing answers).
 // On the emulated board the same requests go to QEMU (board_link.h).
 std::string AskUnit(const std::string& root, const std::string& request);
+
+// Hands one script line to the running card-module simulator through its
+// control pipe ($ROOT/run/nuva-mx.ctl). "" when it took the line, else why not.
+std::string SendToModule(const std::string& root, const std::string& line);
+
+// Spawn attributes for a child of a tool that blocks signals for its
+// signalfd: the child starts with no blocked signals and default handling of
+// SIGTERM, SIGINT, SIGCHLD and SIGPIPE. Initialises attr (destroy it after).
+void InitChildSpawnAttr(posix_spawnattr_t* attr);
+
+// Splits "[HOST:]PORT" ("9100", "0.0.0.0:9100", "[::1]:9100"); loopback
+// when no host is given.
+bool SplitHostPort(const std::string& spec, std::string& host, std::string& port);
 
 }  // namespace nuvatool

@@ -18,7 +18,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <iconv.h>
 #include <strings.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -53,10 +52,24 @@
 #include "host_root.h"
 #include "keyhost.h"
 #include "mx_sim.h"
+#include "pos_script.h"
+#include "pos_view.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using posscript::ControlByte;
+using posscript::Origin;
+using posscript::ParseContext;
+using posscript::ParseCount;
+using posscript::ParseFile;
+using posscript::ParseLine;
+using posscript::Step;
+using posview::ControlName;
+using posview::Fields;
+using posview::Hex;
+using posview::JsonEscape;
+using posview::KindName;
 using Clock = std::chrono::steady_clock;
 
 // Set by SIGINT/SIGTERM (Ctrl-C): the waits end and the session winds up.
@@ -89,156 +102,7 @@ struct Options {
     TmsOptions tmsOptions;
 };
 
-std::string Hex(const uint8_t* p, size_t n, const char* sep = " ") {
-    std::string s;
-    char b[4];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, "%02X", p[i]);
-        if (i) s += sep;
-        s += b;
-    }
-    return s;
-}
-
-std::string JsonEscape(const std::string& s) {
-    std::string o;
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            o += '\\';
-            o += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7F) {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\u%04x", c);
-            o += b;
-        } else {
-            o += static_cast<char>(c);
-        }
-    }
-    return o;
-}
-
-// One conversion between EUC-KR (the POS line's text) and UTF-8 (the
-// terminal's). Returns false when some character has no counterpart.
-bool Convert(const char* to, const char* from, const std::string& in, std::string& out) {
-    out.clear();
-    iconv_t cd = ::iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-    std::string src = in;
-    char* ip = src.empty() ? nullptr : &src[0];
-    size_t il = src.size();
-    bool ok = true;
-    while (il > 0) {
-        char buf[256];
-        char* op = buf;
-        size_t ol = sizeof buf;
-        const size_t r = ::iconv(cd, &ip, &il, &op, &ol);
-        out.append(buf, static_cast<size_t>(op - buf));
-        if (r == static_cast<size_t>(-1) && errno != E2BIG) {
-            ok = false;
-            break;
-        }
-    }
-    ::iconv_close(cd);
-    return ok;
-}
-
-// Why text cannot travel in EUC-KR: the first character that has no EUC-KR
-// form, with its code point and its position (1 = the first character).
-std::string EucKrRefusal(const std::string& text) {
-    size_t i = 0, pos = 0;
-    while (i < text.size()) {
-        ++pos;
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        char b[96];
-        if (n == 0 || i + n > text.size()) {
-            std::snprintf(b, sizeof b, "byte 0x%02X at character %zu is not UTF-8", c, pos);
-            return b;
-        }
-        const std::string ch = text.substr(i, n);
-        std::string coded;
-        if (!Convert("EUC-KR", "UTF-8", ch, coded)) {
-            uint32_t cp = n == 1 ? c : c & (0x7F >> n);
-            for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-            std::snprintf(b, sizeof b, "character %zu, \"%s\" (U+%04X), has no EUC-KR form", pos, ch.c_str(),
-                          static_cast<unsigned>(cp));
-            return b;
-        }
-        i += n;
-    }
-    return "it cannot be converted to EUC-KR";
-}
-
-// Data as text: fields split at 0x1C as '|', printable ASCII as it is, a
-// two-byte EUC-KR character as its UTF-8 form, anything else as '.'.
-std::string Fields(const uint8_t* p, size_t n) {
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        if (p[i] == 0x1C) {
-            s += '|';
-        } else if (p[i] >= 0x20 && p[i] < 0x7F) {
-            s += static_cast<char>(p[i]);
-        } else if (p[i] >= 0xA1 && p[i] <= 0xFE && i + 1 < n && p[i + 1] >= 0xA1 && p[i + 1] <= 0xFE) {
-            std::string u;
-            if (Convert("UTF-8", "EUC-KR", std::string(reinterpret_cast<const char*>(p + i), 2), u)) {
-                s += u;
-                ++i;
-            } else {
-                s += '.';
-            }
-        } else {
-            s += '.';
-        }
-    }
-    return s;
-}
-
-// The seven packed-BCD bytes of a date and time (20 22 11 17 17 58 59) as
-// "2022-11-17 17:58:59"; empty when they are not BCD digits.
-std::string BcdDate(const uint8_t* p, size_t n) {
-    if (n < 7) return "";
-    char d[15];
-    for (size_t i = 0; i < 7; ++i) {
-        if ((p[i] >> 4) > 9 || (p[i] & 15) > 9) return "";
-        d[2 * i] = static_cast<char>('0' + (p[i] >> 4));
-        d[2 * i + 1] = static_cast<char>('0' + (p[i] & 15));
-    }
-    d[14] = '\0';
-    char out[32];
-    std::snprintf(out, sizeof out, "%.4s-%.2s-%.2s %.2s:%.2s:%.2s", d, d + 4, d + 6, d + 8, d + 10, d + 12);
-    return out;
-}
-
-// The date a clock frame carries: the answer to 0x43 (seven bytes) and the
-// request 0x44 (seven bytes after nothing); "" for any other frame.
-std::string ClockDate(const FrameDecoded& d) {
-    if (d.kind != FRAME_KIND_CRC || (d.code != 0x43 && d.code != 0x44)) return "";
-    if (d.code == 0x43 && !d.towardsUnit && d.dataLen == 7) return BcdDate(d.data, 7);
-    if (d.code == 0x44 && d.towardsUnit && d.dataLen >= 7) return BcdDate(d.data, 7);
-    return "";
-}
-
-const char* KindName(FrameKind k) {
-    switch (k) {
-        case FRAME_KIND_CRC: return "crc";
-        case FRAME_KIND_LRC: return "lrc";
-        case FRAME_KIND_CONTROL: return "control";
-        case FRAME_KIND_MARKER: return "marker";
-        case FRAME_KIND_KEY: return "key";
-        default: return "garbage";
-    }
-}
-
-const char* ControlName(uint8_t b) {
-    switch (b) {
-        case FRAME_EOT: return "EOT";
-        case FRAME_ENQ: return "ENQ";
-        case FRAME_ACK: return "ACK";
-        case FRAME_NAK: return "NAK";
-        default: return "?";
-    }
-}
-
+// Where the times of --json items count from: the start of nuva-pos.
 long long SinceStartMs() {
     static const auto start = std::chrono::steady_clock::now();
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
@@ -250,66 +114,11 @@ public:
     explicit Printer(bool json) : json_(json) { SinceStartMs(); }
 
     void Item(const char* dir, const uint8_t* p, size_t n, const FrameDecoded& d) {
-        if (json_) {
-            // "ms": when the item went or came, from the start of nuva-pos.
-            std::printf("{\"dir\":\"%s\",\"ms\":%lld,\"kind\":\"%s\"", dir, SinceStartMs(),
-                        KindName(d.kind));
-            if (d.kind == FRAME_KIND_CRC) std::printf(",\"id\":%u", d.id);
-            if (d.kind == FRAME_KIND_CRC || d.kind == FRAME_KIND_LRC || d.kind == FRAME_KIND_KEY)
-                std::printf(",\"code\":\"%02X\",\"len\":%zu,\"data\":\"%s\",\"text\":\"%s\","
-                            "\"check\":\"%0*X\",\"ok\":%s",
-                            d.code, d.dataLen, Hex(d.data, d.dataLen, "").c_str(),
-                            JsonEscape(Fields(d.data, d.dataLen)).c_str(),
-                            d.kind == FRAME_KIND_CRC ? 4 : 2, d.check, d.checkOk ? "true" : "false");
-            if (const std::string date = ClockDate(d); !date.empty()) std::printf(",\"date\":\"%s\"", date.c_str());
-            if (d.kind == FRAME_KIND_CONTROL)
-                std::printf(",\"code\":\"%02X\",\"name\":\"%s\",\"count\":%zu", d.code,
-                            ControlName(d.code), d.size);
-            if (d.kind == FRAME_KIND_MARKER)
-                std::printf(",\"marker\":\"%s\",\"len\":%zu",
-                            JsonEscape(std::string(p, p + 10)).c_str(), d.dataLen);
-            std::printf(",\"hex\":\"%s\"}\n", Hex(p, n, "").c_str());
-        } else {
-            std::string desc;
-            char b[160];
-            switch (d.kind) {
-                case FRAME_KIND_CRC:
-                    std::snprintf(b, sizeof b, "CRC id=%02X cmd=%02X len=%zu crc=%04X %s", d.id,
-                                  d.code, d.dataLen, d.check, d.checkOk ? "good" : "BAD");
-                    desc = b;
-                    break;
-                case FRAME_KIND_LRC:
-                    std::snprintf(b, sizeof b, "LRC code=%02X len=%zu lrc=%02X %s", d.code,
-                                  d.dataLen, d.check, d.checkOk ? "good" : "BAD");
-                    desc = b;
-                    break;
-                case FRAME_KIND_KEY:
-                    std::snprintf(b, sizeof b, "%s lrc=%02X %s", signview::PointText(d).c_str(), d.check,
-                                  d.checkOk ? "good" : "BAD");
-                    desc = b;
-                    break;
-                case FRAME_KIND_CONTROL:
-                    std::snprintf(b, sizeof b, "%s x%zu", ControlName(d.code), d.size);
-                    desc = b;
-                    break;
-                case FRAME_KIND_MARKER:
-                    std::snprintf(b, sizeof b, "MARKER %.10s len=%zu", reinterpret_cast<const char*>(p),
-                                  d.dataLen);
-                    desc = b;
-                    break;
-                default:
-                    desc = "garbage";
-                    break;
-            }
-            std::printf("%s %s", dir, desc.c_str());
-            if ((d.kind == FRAME_KIND_CRC || d.kind == FRAME_KIND_LRC) && d.dataLen)
-                std::printf(" data=%s \"%s\"", Hex(d.data, d.dataLen, "").c_str(),
-                            Fields(d.data, d.dataLen).c_str());
-            if (const std::string date = ClockDate(d); !date.empty()) std::printf(" date=%s", date.c_str());
-            std::printf("\n   %s\n", Hex(p, n).c_str());
-            if (dir[0] == '<') std::fputs(signview::Describe(p, n, d).c_str(), stdout);
-        }
-        if (dir[0] == '-') signview::NoteSent(d);
+        if (json_)
+            std::printf("%s\n", posview::ItemJson(dir, p, n, d, SinceStartMs()).c_str());
+        else
+            std::fputs(posview::ItemText(dir, p, n, d).c_str(), stdout);
+        if (dir[0] == '-') posview::NoteSent(d);
         std::fflush(stdout);
     }
 
@@ -354,18 +163,10 @@ public:
             if (n <= 0) return false;
             done += static_cast<size_t>(n);
         }
-        size_t pos = 0;
-        while (pos < b.size()) {
-            FrameDecoded d;
-            size_t used = DecodeFrame(b.data() + pos, b.size() - pos, &d);
-            if (used == 0) {  // an incomplete item: show it as raw bytes
-                d = FrameDecoded{};
-                d.kind = FRAME_KIND_GARBAGE;
-                used = b.size() - pos;
-            }
-            out_.Item("->", b.data() + pos, used, d);
-            pos += used;
-        }
+        posview::Stream cut;
+        std::vector<Bytes> items = cut.Feed(b.data(), b.size());
+        for (auto& item : cut.Flush(true)) items.push_back(std::move(item));  // an incomplete item as raw bytes
+        for (const auto& item : items) out_.Item("->", item.data(), item.size(), posview::DecodeItem(item));
         return true;
     }
 
@@ -386,307 +187,40 @@ public:
             ::usleep(static_cast<useconds_t>(std::min(ms, 20)) * 1000);
             return;
         }
-        pending_.insert(pending_.end(), buf, buf + n);
-        lastRx_ = Clock::now();
-        Decode(false);
+        Show(stream_.Feed(buf, static_cast<size_t>(n)));
     }
 
     // Items still half in the buffer after a quiet spell are shown as they are.
-    void Flush() {
-        if (!pending_.empty() && Clock::now() - lastRx_ > std::chrono::milliseconds(500)) Decode(true);
-    }
+    void Flush() { Show(stream_.Flush()); }
 
     bool Next(FrameDecoded& d, Bytes& raw) {
         if (items_.empty()) return false;
         raw = items_.front();
         items_.pop_front();
-        DecodeFrame(raw.data(), raw.size(), &d);
+        d = posview::DecodeItem(raw);
         return true;
     }
 
     int fd() const { return fd_; }
 
 private:
-    void Decode(bool force) {
-        size_t pos = 0;
-        while (pos < pending_.size()) {
-            FrameDecoded d;
-            size_t used = DecodeFrame(pending_.data() + pos, pending_.size() - pos, &d);
-            if (used == 0) {
-                if (!force) break;
-                d = FrameDecoded{};
-                d.kind = FRAME_KIND_GARBAGE;
-                used = pending_.size() - pos;
-            }
-            out_.Item("<-", pending_.data() + pos, used, d);
+    void Show(std::vector<Bytes> items) {
+        for (auto& item : items) {
+            const FrameDecoded d = posview::DecodeItem(item);
+            out_.Item("<-", item.data(), item.size(), d);
             if (onItem_) onItem_(d);
-            items_.emplace_back(pending_.begin() + static_cast<long>(pos),
-                                pending_.begin() + static_cast<long>(pos + used));
-            pos += used;
+            items_.push_back(std::move(item));
         }
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(pos));
     }
 
     int fd_;
     Printer& out_;
     bool socket_;
     bool closed_ = false;
-    Bytes pending_;
+    posview::Stream stream_;
     std::deque<Bytes> items_;
-    Clock::time_point lastRx_ = Clock::now();
     std::function<void(const FrameDecoded&)> onItem_;
 };
-
-// ---- script lines ------------------------------------------------------------------
-
-// Where a line came from, for error messages: "session.pos:12" or "-e 2".
-struct Origin {
-    std::string file;
-    size_t line = 0;
-    std::string Text() const { return file + ":" + std::to_string(line); }
-};
-
-// One checked script line, ready to run.
-struct Step {
-    enum Kind { SEND, EXPECT, WAIT, TIMEOUT, NOTE, MX, SCREEN } kind = SEND;
-    std::string text;      // the line as written (for the transcript)
-    Origin origin;
-    Bytes bytes;           // SEND: what goes out; EXPECT: the data expected
-    bool crcFrame = false; // SEND: a CRC frame (its id moves the next id on)
-    int id = -1;           // SEND crc: the id given with id=NN, else -1
-    uint8_t code = 0;      // SEND crc/lrc and EXPECT crc/lrc: the code
-    bool lrcFrame = false; // SEND: an LRC frame (built at run time from code + bytes)
-    std::string expectKind;  // EXPECT: crc, lrc, ack, nak, eot, enq, none
-    bool prefix = false;   // EXPECT: data given is a prefix
-    int ms = 0;            // WAIT, TIMEOUT
-    std::string arg;       // NOTE (echo) text, MX line, SCREEN request ("touch press 10 20", "shot PATH")
-};
-
-struct ParseContext {
-    bool utf8 = false;  // "text" as typed instead of EUC-KR
-    int depth = 0;      // source nesting
-};
-
-// Splits a command line into words; "quoted text" stays one word (quotes
-// kept). False on a quote that is not closed.
-bool Words(const std::string& line, std::vector<std::string>& w) {
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-        if (i >= line.size() || line[i] == '#') break;
-        size_t j = i;
-        if (line[i] == '"') {
-            j = line.find('"', i + 1);
-            if (j == std::string::npos) return false;
-            ++j;
-        } else {
-            while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j])) && line[j] != '"') ++j;
-        }
-        w.push_back(line.substr(i, j - i));
-        i = j;
-    }
-    return true;
-}
-
-bool ParseByte(const std::string& s, uint8_t& out) {
-    std::string t = s;
-    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t = t.substr(2);
-    if (t.empty() || t.size() > 2) return false;
-    for (char c : t)
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    out = static_cast<uint8_t>(std::strtoul(t.c_str(), nullptr, 16));
-    return true;
-}
-
-// A whole number of milliseconds (or a count), 0..max.
-bool ParseCount(const std::string& s, int max, int& out) {
-    if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos) return false;
-    const long v = std::strtol(s.c_str(), nullptr, 10);
-    if (v > max) return false;
-    out = static_cast<int>(v);
-    return true;
-}
-
-// Data words: hex bytes, runs of hex digits ("0102AB"), or "text" (EUC-KR
-// unless ctx.utf8).
-bool ParseData(const std::vector<std::string>& w, size_t from, const ParseContext& ctx, Bytes& out, int* id,
-               bool* prefix, std::string& err) {
-    for (size_t i = from; i < w.size(); ++i) {
-        const std::string& s = w[i];
-        if (s == "id=any" && id && prefix) {
-            *id = -2;  // expect: any id (frames the unit relays as the card module sent them)
-        } else if (s.rfind("id=", 0) == 0 && id) {
-            uint8_t v;
-            if (!ParseByte(s.substr(3), v)) {
-                err = "bad id " + s + " (one hex byte, e.g. id=7F)";
-                return false;
-            }
-            *id = v;
-        } else if (s == "*" && prefix) {
-            if (i + 1 != w.size() && !(i + 2 == w.size() && w[i + 1].rfind("id=", 0) == 0)) {
-                err = "* must come last (or just before id=)";
-                return false;
-            }
-            *prefix = true;
-        } else if (!s.empty() && s[0] == '"') {
-            const std::string text = s.substr(1, s.size() - 2);
-            std::string coded = text;
-            if (!ctx.utf8 && !Convert("EUC-KR", "UTF-8", text, coded)) {
-                err = "\"" + text + "\": " + EucKrRefusal(text) + " (--utf8 sends the bytes as typed)";
-                return false;
-            }
-            out.insert(out.end(), coded.begin(), coded.end());
-        } else if (s.size() > 2 && s.size() % 2 == 0 && s.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
-            for (size_t k = 0; k < s.size(); k += 2) {
-                uint8_t v;
-                ParseByte(s.substr(k, 2), v);
-                out.push_back(v);
-            }
-        } else {
-            uint8_t v;
-            if (!ParseByte(s, v)) {
-                err = "bad byte " + s + " (hex like 1C, 0x1C or 0102AB, or \"text\")";
-                return false;
-            }
-            out.push_back(v);
-        }
-    }
-    if (out.size() > 4000) {
-        err = "more than 4000 data bytes";
-        return false;
-    }
-    return true;
-}
-
-int ControlByte(const std::string& s) {
-    if (s == "ack") return FRAME_ACK;
-    if (s == "nak") return FRAME_NAK;
-    if (s == "eot") return FRAME_EOT;
-    if (s == "enq") return FRAME_ENQ;
-    return -1;
-}
-
-bool ParseFile(const std::string& path, const ParseContext& ctx, std::vector<Step>& steps, std::vector<std::string>& errors);
-
-// Checks one line and appends what it stands for to steps (nothing for a
-// blank line or a comment; a whole file for "source"). False with the reason
-// in errors.
-bool ParseLine(const std::string& rawText, const Origin& origin, const ParseContext& ctx, std::vector<Step>& steps,
-               std::vector<std::string>& errors) {
-    std::string text = rawText;
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    std::vector<std::string> w;
-    auto fail = [&](const std::string& why) {
-        errors.push_back(origin.Text() + ": " + why);
-        return false;
-    };
-    if (!Words(text, w)) return fail("the quote is not closed");
-    if (w.empty()) return true;
-    Step st;
-    st.text = text.substr(text.find_first_not_of(" \t"));
-    st.origin = origin;
-    std::string err;
-    const std::string& cmd = w[0];
-    if (cmd == "crc" || cmd == "lrc") {
-        if (w.size() < 2 || !ParseByte(w[1], st.code))
-            return fail("usage: " + cmd + " CODE [BYTES...]" + (cmd == "crc" ? " [id=NN]" : "") + " (CODE one hex byte)");
-        if (!ParseData(w, 2, ctx, st.bytes, cmd == "crc" ? &st.id : nullptr, nullptr, err)) return fail(err);
-        st.kind = Step::SEND;
-        st.crcFrame = cmd == "crc";
-        st.lrcFrame = cmd == "lrc";
-    } else if (cmd == "raw") {
-        if (w.size() < 2) return fail("usage: raw BYTES...");
-        if (!ParseData(w, 1, ctx, st.bytes, nullptr, nullptr, err)) return fail(err);
-    } else if (ControlByte(cmd) >= 0) {
-        int count = 1;
-        if (w.size() > 2 || (w.size() == 2 && (!ParseCount(w[1], 4096, count) || count < 1)))
-            return fail("usage: " + cmd + " [COUNT] (COUNT 1..4096)");
-        st.bytes.assign(static_cast<size_t>(count), static_cast<uint8_t>(ControlByte(cmd)));
-    } else if (cmd == "keyfile") {
-        if (w.size() != 2) return fail("usage: keyfile PATH");
-        std::ifstream f(w[1], std::ios::binary);
-        if (!f) return fail("cannot read " + w[1]);
-        Bytes content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        char head[32];
-        std::snprintf(head, sizeof head, "%s%010zu", FRAME_KEY_MARKER, content.size());
-        st.bytes.assign(head, head + 20);
-        st.bytes.insert(st.bytes.end(), content.begin(), content.end());
-    } else if (cmd == "wait" || cmd == "timeout") {
-        if (w.size() != 2 || !ParseCount(w[1], 3600000, st.ms)) return fail("usage: " + cmd + " MS (0..3600000)");
-        st.kind = cmd == "wait" ? Step::WAIT : Step::TIMEOUT;
-    } else if (cmd == "echo") {
-        st.kind = Step::NOTE;
-        const size_t at = text.find("echo") + 4;
-        st.arg = at < text.size() ? text.substr(text.find_first_not_of(" \t", at) == std::string::npos ? text.size() : text.find_first_not_of(" \t", at)) : "";
-    } else if (cmd == "mx") {
-        const size_t at = text.find("mx") + 2;
-        const size_t start = text.find_first_not_of(" \t", at);
-        st.arg = start == std::string::npos ? "" : text.substr(start);
-        if (st.arg.empty()) return fail("usage: mx LINE (a card-module script line, e.g. mx set card rf)");
-        if (std::string e = nuvamx::CheckScriptLine(st.arg); !e.empty()) return fail("mx: " + e);
-        st.kind = Step::MX;
-    } else if (cmd == "touch") {
-        int x, y;
-        if (w.size() != 4 || (w[1] != "press" && w[1] != "move" && w[1] != "release") || !ParseCount(w[2], 479, x) ||
-            !ParseCount(w[3], 271, y))
-            return fail("usage: touch press|move|release X Y (X 0..479, Y 0..271: the 480 x 272 screen)");
-        st.kind = Step::SCREEN;
-        st.arg = "touch " + w[1] + " " + std::to_string(x) + " " + std::to_string(y);
-    } else if (cmd == "shot") {
-        auto ends = [&](const char* ext) {
-            return w.size() == 2 && w[1].size() > 4 && strcasecmp(w[1].c_str() + w[1].size() - 4, ext) == 0;
-        };
-        if (!ends(".png") && !ends(".bmp")) return fail("usage: shot FILE.png|FILE.bmp");
-        st.kind = Step::SCREEN;
-        st.arg = "shot " + nuvatool::Absolute(w[1]);
-    } else if (cmd == "source") {
-        if (w.size() != 2) return fail("usage: source FILE");
-        if (ctx.depth >= 4) return fail("source nested too deep");
-        std::string path = w[1];
-        if (path[0] != '/' && !origin.file.empty() && origin.file[0] != '-') {
-            const size_t slash = origin.file.find_last_of('/');
-            std::ifstream probe(path);
-            if (!probe && slash != std::string::npos) path = origin.file.substr(0, slash + 1) + path;
-        }
-        ParseContext inner = ctx;
-        ++inner.depth;
-        return ParseFile(path, inner, steps, errors);
-    } else if (cmd == "expect") {
-        if (w.size() < 2)
-            return fail("expect needs its kind: expect crc|lrc CODE [BYTES...] [*], expect ack|nak|eot|enq|none");
-        st.kind = Step::EXPECT;
-        st.expectKind = w[1];
-        if (w[1] == "crc" || w[1] == "lrc") {
-            if (w.size() < 3 || !ParseByte(w[2], st.code))
-                return fail("usage: expect " + w[1] + " CODE [BYTES...] [*] (CODE one hex byte)");
-            if (!ParseData(w, 3, ctx, st.bytes, w[1] == "crc" ? &st.id : nullptr, &st.prefix, err)) return fail(err);
-        } else if (ControlByte(w[1]) >= 0 || w[1] == "none") {
-            if (w.size() != 2) return fail("expect " + w[1] + " takes nothing more");
-        } else {
-            return fail("unknown expect kind " + w[1] + " (crc, lrc, ack, nak, eot, enq or none)");
-        }
-    } else {
-        return fail("unknown command " + cmd + " (nuva-pos --help lists the script lines)");
-    }
-    steps.push_back(std::move(st));
-    return true;
-}
-
-bool ParseFile(const std::string& path, const ParseContext& ctx, std::vector<Step>& steps,
-               std::vector<std::string>& errors) {
-    std::ifstream f(path);
-    if (!f) {
-        errors.push_back(path + ": cannot read it");
-        return false;
-    }
-    bool ok = true;
-    Origin o{path, 0};
-    for (std::string l; std::getline(f, l);) {
-        ++o.line;
-        ok = ParseLine(l, o, ctx, steps, errors) && ok;
-    }
-    return ok;
-}
 
 class Session {
 public:
@@ -700,35 +234,21 @@ public:
     bool Run(const Step& st) {
         switch (st.kind) {
             case Step::SEND: {
-                if (!st.crcFrame && !st.lrcFrame) {
-                    // Raw bytes that hold a whole CRC frame are a request too:
-                    // its reply carries that frame's id + 1.
-                    for (size_t pos = 0; pos < st.bytes.size();) {
-                        FrameDecoded d;
-                        const size_t used = DecodeFrame(st.bytes.data() + pos, st.bytes.size() - pos, &d);
-                        if (used == 0) break;
-                        if (d.kind == FRAME_KIND_CRC && d.towardsUnit) Sent(d.kind, d.code, d.id, d.data, d.dataLen);
-                        if (d.kind == FRAME_KIND_LRC) Sent(d.kind, d.code, 0, d.data, d.dataLen);
-                        pos += used;
-                    }
-                    return SendOrFail(st.bytes);
-                }
-                Bytes frame(st.bytes.size() + CRC_FRAME_OVERHEAD);
-                size_t n;
-                if (st.crcFrame) {
-                    const int id = st.id >= 0 ? st.id : nextId_;
-                    n = BuildCrcFrame(frame.data(), frame.size(), static_cast<uint8_t>(id), FRAME_ADDR_POS_TO_UNIT,
-                                      st.code, st.bytes.data(), st.bytes.size());
-                    Sent(FRAME_KIND_CRC, st.code, static_cast<uint8_t>(id), st.bytes.data(), st.bytes.size());
-                } else {
-                    n = BuildLrcFrame(frame.data(), frame.size(), st.code, st.bytes.data(), st.bytes.size());
-                    Sent(FRAME_KIND_LRC, st.code, 0, st.bytes.data(), st.bytes.size());
-                }
-                if (n == 0) {
+                const Bytes frame = posscript::SendBytes(st, nextId_);
+                if (frame.empty()) {
                     out_.Note(st.text + ": frame too long", false);
                     return false;
                 }
-                frame.resize(n);
+                // Every request in what goes out (raw bytes holding a whole
+                // frame too) sets the id its reply carries and what waits.
+                for (size_t pos = 0; pos < frame.size();) {
+                    FrameDecoded d;
+                    const size_t used = DecodeFrame(frame.data() + pos, frame.size() - pos, &d);
+                    if (used == 0) break;
+                    if (d.kind == FRAME_KIND_CRC && d.towardsUnit) Sent(d.kind, d.code, d.id, d.data, d.dataLen);
+                    if (d.kind == FRAME_KIND_LRC) Sent(d.kind, d.code, 0, d.data, d.dataLen);
+                    pos += used;
+                }
                 return SendOrFail(frame);
             }
             case Step::WAIT:
@@ -1185,6 +705,8 @@ const char kHelp[] =
     "  --sign-key K  signature master key (16 hex characters; default: SIGN_MASTER_KEY of the\n"
     "                root's settings file) to open 0xB2 signature frames: decrypted, MD5\n"
     "                checked, decompressed and drawn as text; 0xB1 point frames are named\n"
+    "  --card-bdk K  base derivation key (32 hex digits) that opens the protected card-data\n"
+    "                block of credit answers: the track decrypted, with its KSN and source\n"
     "  -e LINE       a script line (several allowed; run before SCRIPT)\n"
     "  SCRIPT        a file of script lines; - or nothing: standard input (a terminal: line\n"
     "                by line; a pipe or file: read whole first)\n"
@@ -1272,6 +794,12 @@ bool ParseArgs(int argc, char** argv, Options& o, bool& help) {
         } else if (a == "--sign-key") {
             if (!value(v) || !signview::SetMasterKey(v)) {
                 std::fprintf(stderr, "nuva-pos: --sign-key takes the signature master key, 16 hex characters\n");
+                return false;
+            }
+            for (char& c : v) *static_cast<volatile char*>(&c) = 0;
+        } else if (a == "--card-bdk") {
+            if (!value(v) || !posview::SetCardDataBdk(v)) {
+                std::fprintf(stderr, "nuva-pos: --card-bdk takes the base derivation key, 32 hex digits\n");
                 return false;
             }
             for (char& c : v) *static_cast<volatile char*>(&c) = 0;

@@ -68,6 +68,7 @@
 #include "host_root.h"
 #include "keyhost.h"
 #include "mx_sim.h"
+#include "web_view.h"
 #include "update/update_journal.h"
 
 extern char** environ;
@@ -622,18 +623,6 @@ struct PosTcp {
     std::string pending;  // bytes from the program not yet sent to the client
 };
 
-// Splits "[HOST:]PORT" ("9100", "0.0.0.0:9100", "[::1]:9100"); loopback
-// when no host is given.
-bool SplitHostPort(const std::string& spec, std::string& host, std::string& port) {
-    const size_t colon = spec.rfind(':');
-    host = colon == std::string::npos ? "127.0.0.1" : spec.substr(0, colon);
-    port = colon == std::string::npos ? spec : spec.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (host.empty() || port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    return std::atoi(port.c_str()) <= 65535;
-}
-
 std::string Endpoint(const sockaddr* sa) {
     char host[NI_MAXHOST], serv[NI_MAXSERV];
     const socklen_t len = sa->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
@@ -645,7 +634,7 @@ std::string Endpoint(const sockaddr* sa) {
 // Opens the listening socket; on failure says why and returns false.
 bool ListenPosTcp(const std::string& spec, PosTcp& tcp) {
     std::string host, port;
-    if (!SplitHostPort(spec, host, port)) {
+    if (!nuvatool::SplitHostPort(spec, host, port)) {
         std::fprintf(stderr, "nuva-run up: --pos-tcp %s: give [HOST:]PORT, e.g. 127.0.0.1:9100\n", spec.c_str());
         return false;
     }
@@ -763,19 +752,10 @@ pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>
     for (auto& e : envStore) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
-    // The child starts with no blocked signals and default SIGTERM/SIGINT
-    // handling (this process blocks them for its signalfd).
+    // The child starts with no blocked signals (this process blocks some
+    // for its signalfd) and default handling.
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGCHLD);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    nuvatool::InitChildSpawnAttr(&attr);
     pid_t pid = 0;
     int rc = (search ? ::posix_spawnp : ::posix_spawn)(&pid, argv[0], nullptr, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
@@ -817,7 +797,7 @@ int Up(Context& ctx, std::vector<std::string>& args) {
     if (emulator && *emulator && buildDir && *buildDir) program = std::string(buildDir) + "/bin/NUVA-2900P";
     bool programGiven = false;
     bool withPeers = true;
-    std::string tcpSpec;
+    std::string tcpSpec, webSpec;
     // --board runs the armhf program on the emulated board instead
     // (board.h); --board-dir names the board made by make-board.sh.
     bool onBoard = false;
@@ -838,6 +818,8 @@ int Up(Context& ctx, std::vector<std::string>& args) {
             withPeers = false;
         } else if (args[i] == "--pos-tcp" && i + 1 < args.size()) {
             tcpSpec = args[++i];
+        } else if (args[i] == "--web" && i + 1 < args.size()) {
+            webSpec = args[++i];
         } else if (args[i] == "--trial-seconds" && i + 1 < args.size()) {
             trialSeconds = std::atoi(args[++i].c_str());
             if (trialSeconds < 1) trialSeconds = 1;
@@ -883,6 +865,19 @@ int Up(Context& ctx, std::vector<std::string>& args) {
             ::unlink(pidFile.c_str());
             return 1;
         }
+    }
+    // The web view's threads start here, after the signals are blocked, so
+    // that SIGTERM and SIGINT keep coming to the signalfd.
+    std::unique_ptr<nuvaweb::WebView> web;
+    Line* webLine = nullptr;
+    if (!webSpec.empty()) {
+        web = std::make_unique<nuvaweb::WebView>();
+        if (!web->Start(webSpec, r, ctx.binDir)) {
+            for (auto& kv : lines) CloseLine(ctx, *kv.second);
+            ::unlink(pidFile.c_str());
+            return 1;
+        }
+        webLine = lines[nuvatool::ConfiguredPosLine(r)].get();
     }
 
     const std::vector<std::string> env = {"NUVA_ROOT=" + r};
@@ -980,6 +975,7 @@ int Up(Context& ctx, std::vector<std::string>& args) {
     if (tcp.listenFd >= 0)
         std::printf("nuva-run: POS line %s served on tcp %s (one client at a time)\n", tcp.line.c_str(),
                     tcp.where.c_str());
+    if (web) std::printf("nuva-run: the terminal in a web page: %s\n", web->Url().c_str());
     std::fflush(stdout);
 
     auto beginStop = [&] {
@@ -1001,7 +997,18 @@ int Up(Context& ctx, std::vector<std::string>& args) {
     auto fromProgram = [&](Line* l) -> std::string& {
         return l == tcpLine && tcp.client >= 0 ? tcp.pending : l->peer.pending;
     };
-    enum Kind { SIGNALS, PROGRAM, PEER, LISTEN, CLIENT };
+    enum Kind { SIGNALS, PROGRAM, PEER, LISTEN, CLIENT, WEB };
+    // Bytes moved towards the program on the web view's line: the page sees
+    // the register's side of the traffic.
+    auto toProgram = [&](Line* l, int fd) {
+        const size_t before = l->program.pending.size();
+        const bool open = Pull(fd, l->program.pending);
+        WatchPos(*l, l->program.pending, before);
+        if (web && l == webLine && l->program.pending.size() > before)
+            web->RelayFromRegister(reinterpret_cast<const uint8_t*>(l->program.pending.data()) + before,
+                                   l->program.pending.size() - before);
+        return open;
+    };
     while (!(stopping && programPid <= 0 && peers.empty())) {
         // A side is read only while its destination has room: a full
         // destination makes the writer wait instead of losing bytes.
@@ -1030,8 +1037,14 @@ int Up(Context& ctx, std::vector<std::string>& args) {
             fds.push_back({tcp.client, ev, 0});
             who.push_back({tcpLine, CLIENT});
         }
+        if (web) {
+            fds.push_back({web->WakeFd(), POLLIN, 0});
+            who.push_back({webLine, WEB});
+        }
         int timeout = stopping ? 200 : -1;
         if (!stopping && programPid > 0 && trialStartedAt) timeout = 1000;
+        if (const int webMs = web ? web->RelayTimeoutMs() : -1; webMs >= 0 && (timeout < 0 || webMs < timeout))
+            timeout = webMs;
         int n = ::poll(fds.data(), fds.size(), timeout);
         if (n < 0 && errno != EINTR) break;
         if (!stopping && programPid > 0 && trialStartedAt && std::time(nullptr) - trialStartedAt >= trialSeconds) {
@@ -1054,7 +1067,16 @@ int Up(Context& ctx, std::vector<std::string>& args) {
             switch (who[i].second) {
                 case PROGRAM: {
                     std::string& out = fromProgram(l);
-                    if (re & POLLIN) Pull(l->program.master, out);
+                    if ((re & POLLIN) && web && l == webLine) {
+                        // The answer to the page's own frame goes to the page only.
+                        std::string got;
+                        Pull(l->program.master, got);
+                        if (!got.empty() &&
+                            !web->RelayFromUnit(reinterpret_cast<const uint8_t*>(got.data()), got.size()))
+                            out += got;
+                    } else if (re & POLLIN) {
+                        Pull(l->program.master, out);
+                    }
                     if (&out == &tcp.pending) {
                         if (!Push(tcp.client, tcp.pending, true)) DropPosClient(tcp);
                     } else {
@@ -1065,9 +1087,7 @@ int Up(Context& ctx, std::vector<std::string>& args) {
                 }
                 case PEER:
                     if (re & POLLIN) {
-                        const size_t before = l->program.pending.size();
-                        Pull(l->peer.master, l->program.pending);
-                        WatchPos(*l, l->program.pending, before);
+                        toProgram(l, l->peer.master);
                         Push(l->program.master, l->program.pending);
                     }
                     if (re & POLLOUT) Push(l->peer.master, l->peer.pending);
@@ -1082,15 +1102,26 @@ int Up(Context& ctx, std::vector<std::string>& args) {
                         break;
                     }
                     if (re & (POLLIN | POLLHUP | POLLERR)) {
-                        const size_t before = l->program.pending.size();
-                        const bool open = Pull(tcp.client, l->program.pending);
-                        WatchPos(*l, l->program.pending, before);
+                        const bool open = toProgram(l, tcp.client);
                         Push(l->program.master, l->program.pending);
                         if (!open || (re & POLLERR)) DropPosClient(tcp);
                     }
                     break;
+                case WEB:
+                    if (re & POLLIN) web->RelayWake();
+                    break;
                 case SIGNALS:
                     break;
+            }
+        }
+        if (web) {
+            web->RelayTimer();
+            // A line typed on the page goes out when the register leaves the line free.
+            if (const std::string b = web->RelayTakeForUnit(); !b.empty() && webLine) {
+                const size_t before = webLine->program.pending.size();
+                webLine->program.pending += b;
+                WatchPos(*webLine, webLine->program.pending, before);
+                Push(webLine->program.master, webLine->program.pending);
             }
         }
         if (fds[0].revents & POLLIN) {
@@ -1098,9 +1129,15 @@ int Up(Context& ctx, std::vector<std::string>& args) {
             while (::read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
                 if (si.ssi_signo == SIGTERM || si.ssi_signo == SIGINT) beginStop();
             }
+            // Only the children started here are collected: the web view
+            // waits for its own.
+            std::vector<pid_t> ours;
+            if (programPid > 0) ours.push_back(programPid);
+            for (const auto& pe : peers) ours.push_back(pe.first);
             int status = 0;
-            pid_t pid;
-            while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
+            for (const pid_t child : ours) {
+                const pid_t pid = ::waitpid(child, &status, WNOHANG);
+                if (pid <= 0) continue;
                 if (pid == programPid) {
                     programPid = 0;
                     ::unlink(programPidFile.c_str());
@@ -1137,6 +1174,7 @@ int Up(Context& ctx, std::vector<std::string>& args) {
             }
         }
     }
+    if (web) web->Stop();
     for (auto& kv : lines) CloseLine(ctx, *kv.second);
     DropPosClient(tcp);
     if (tcp.listenFd >= 0) ::close(tcp.listenFd);
@@ -1434,20 +1472,8 @@ int Mx(Context& ctx, std::vector<std::string>& args) {
         std::fprintf(stderr, "nuva-run mx: %s: %s (nuva-mx --help lists the lines)\n", line.c_str(), err.c_str());
         return 2;
     }
-    line += "\n";
-    const std::string control = ctx.root + "/run/nuva-mx.ctl";
-    int fd = ::open(control.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        std::fprintf(stderr, "nuva-run mx: no card module running on %s (%s)\n", ctx.root.c_str(),
-                     std::strerror(errno));
-        return 1;
-    }
-    ssize_t n = ::write(fd, line.data(), line.size());
-    const int err = errno;
-    ::close(fd);
-    if (n != static_cast<ssize_t>(line.size())) {
-        std::fprintf(stderr, "nuva-run mx: the card module does not take the line: %s\n",
-                     n < 0 ? std::strerror(err) : "written in part");
+    if (const std::string err = nuvatool::SendToModule(ctx.root, line); !err.empty()) {
+        std::fprintf(stderr, "nuva-run mx: %s\n", err.c_str());
         return 1;
     }
     return 0;
@@ -1500,10 +1526,12 @@ const Subcommand kCommands[] = {
                 "                           pair in ROOT/keyhost, remote key injection; default: the\n"
                 "                           ANSI X9.24-1 example BDK and KSN); --ads: the sample\n"
                 "                           advertisements in kvlpro/AD and ADWAIT 1 when it was 0", Prepare},
-    {"up", "up [--pos-tcp [HOST:]PORT] [--program PATH] [--no-peers] [--trial-seconds N]\n"
-           "   [--board [--board-dir DIR]]\n"
+    {"up", "up [--pos-tcp [HOST:]PORT] [--web [HOST:]PORT] [--program PATH] [--no-peers]\n"
+           "   [--trial-seconds N] [--board [--board-dir DIR]]\n"
            "                           run the program and its peers until Ctrl-C or `down`;\n"
-           "                           --pos-tcp also serves the POS line to one TCP client\n"
+           "                           --pos-tcp also serves the POS line to one TCP client;\n"
+           "                           --web serves the terminal as a web page: live screen,\n"
+           "                           touches, POS transcript and input, card-module controls\n"
            "                           (HOST defaults to 127.0.0.1); a newly installed program\n"
            "                           that has not reached its idle screen in N s (120) counts\n"
            "                           as a failed start (two: the previous program comes back);\n"
@@ -1533,6 +1561,7 @@ int Usage(FILE* to, int status) {
                  "Examples:\n"
                  "  nuva-run up                          # Ctrl-C stops it\n"
                  "  nuva-run up --pos-tcp 127.0.0.1:9100  # register software connects there\n"
+                 "  nuva-run up --web 8480               # then open http://127.0.0.1:8480/\n"
                  "  nuva-run pos -e 'crc 40' -e 'expect crc 40 00'\n"
                  "  nuva-run pos examples/link-test.pos\n"
                  "  nuva-run mx set card stripe\n"

@@ -51,6 +51,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "host_display.h"
 #include "platform.h"
 #include "sys_thread.h"
 #include "ui_button.h"
@@ -809,6 +810,7 @@ void VideoDisplay(VideoState* is, VideoPicture* vp) {
     }
     SDL_Rect dst = r;
     SDL_DisplayYUVOverlay(vp->bmp, &dst);
+    HOST_NoteScreenChange();
 }
 
 // Removes the shown (or dropped) picture from the queue.
