@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -617,8 +618,9 @@ int RunRki(Line& line, const RkiOptions& r) {
         Bytes content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         char head[32];
         std::snprintf(head, sizeof head, "%s%010zu", FRAME_KEY_MARKER, content.size());
-        Bytes frame(head, head + 20);
-        frame.insert(frame.end(), content.begin(), content.end());
+        Bytes frame(20 + content.size());
+        std::memcpy(frame.data(), head, 20);
+        std::copy(content.begin(), content.end(), frame.begin() + 20);
         std::printf("rki: sending the host public key (%zu bytes); the unit restarts\n", content.size());
         line.Send(frame);
         // The unit takes the key, protects it and restarts after about 2.6 s.

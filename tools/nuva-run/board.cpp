@@ -95,7 +95,7 @@ bool AddTree(CpioWriter& w, const std::string& from, const std::string& name) {
 
 }  // namespace
 
-bool PackInitrd(const std::string& boardDir, const std::string& root, const std::string& out) {
+bool PackInitrd(const std::string& boardDir, const std::string& /*root*/, const std::string& out) {
     const std::string tree = boardDir + "/initrd";
     struct stat st{};
     if (::stat((tree + "/init").c_str(), &st) != 0 || ::stat((boardDir + "/vmlinuz").c_str(), &st) != 0) {
