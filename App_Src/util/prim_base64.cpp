@@ -17,7 +17,7 @@ constexpr DecodeMap MakeDecodeMap() {
     DecodeMap m{};
     for (auto& x : m.v) x = kInvalid;
     for (uint8_t i = 0; i < 64; ++i) m.v[static_cast<uint8_t>(kAlphabet[i])] = i;
-    m.v['='] = kPad;
+    m.v[static_cast<uint8_t>('=')] = kPad;
     return m;
 }
 constexpr DecodeMap kMap = MakeDecodeMap();

@@ -18,7 +18,7 @@ constexpr DecodeMap make_map() {
     DecodeMap m{};
     for (int i = 0; i < 256; ++i) m.v[i] = 255;
     for (int i = 0; i < 64; ++i) m.v[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
-    m.v['='] = 64;
+    m.v[static_cast<unsigned char>('=')] = 64;
     return m;
 }
 constexpr DecodeMap kMap = make_map();

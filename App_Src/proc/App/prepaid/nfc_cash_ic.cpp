@@ -41,7 +41,7 @@ void SendCashReply(uint8_t result, uint32_t code, const uint8_t* variable, int v
     if (varLen > maxVar) varLen = maxVar;
     std::memset(r, 0, sizeof c.reply);
     r[0] = c.subCommand;
-    char len[8];
+    char len[16];  // room for any int; the four digits are what goes out
     std::snprintf(len, sizeof len, "%04d", 8 + varLen);
     std::memcpy(r + 1, len, 4);
     r[5] = kFs;
