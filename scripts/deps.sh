@@ -36,7 +36,7 @@ ARM_PKGS=(
   libsdl1.2debian:armhf libsdl-ttf2.0-0:armhf libsdl-image1.2:armhf libsdl-mixer1.2:armhf
   libts-dev:armhf libpng-dev:armhf
   libmbedtls-dev:armhf libssl-dev:armhf
-  libarchive-dev:armhf
+  libarchive-dev:armhf libcpp-httplib-dev:armhf
   libavformat-dev:armhf libavcodec-dev:armhf libswscale-dev:armhf libswresample-dev:armhf libavutil-dev:armhf
 )
 # -dev package to unpack : its installed run-time package (same version)

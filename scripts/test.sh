@@ -3,20 +3,21 @@
 # against the README's table of folders, builds the release and the
 # sanitizer configuration, runs all CTest tests in the first and the unit
 # tests in the second, then a short crash test and soak of the whole program
-# and every fuzz target for a short time (clang).
-#   --armhf       last the cross build for the unit (armhf) with its unit
-#                 tests under qemu-arm
-#   --armhf-e2e   that and the end-to-end tests of the armhf build (the
-#                 program under qemu-arm, driven by the native tools; long)
+# and every fuzz target for a short time (clang); last the cross build for
+# the unit (armhf: the program, the libraries and the tests) with its unit
+# tests under qemu-arm.
+#   --no-armhf    without the armhf part (quicker local runs)
+#   --armhf-e2e   also the end-to-end tests of the armhf build (the program
+#                 under qemu-arm, driven by the native tools; long)
 #   --board       only the emulated ARM board's test (CTest label board): builds
 #                 the host tools, the armhf program and the board, then boots it
 set -euo pipefail
 cd "$(dirname "$0")/.."
-armhf=0 armhf_e2e=0
+armhf=1 armhf_e2e=0
 for a in "$@"; do
   case "$a" in
-    --armhf) armhf=1 ;;
-    --armhf-e2e) armhf=1 armhf_e2e=1 ;;
+    --no-armhf) armhf=0 ;;
+    --armhf-e2e) armhf_e2e=1 ;;
     --board)
       scripts/deps.sh board
       scripts/build.sh release nuva-run nuva-pos nuva-mx nuva-keyhost skin
@@ -24,9 +25,12 @@ for a in "$@"; do
       scripts/board/make-board.sh
       cmake -S . -B build/release >/dev/null
       exec ctest --test-dir build/release --output-on-failure -L board ;;
-    *) echo "usage: $0 [--armhf|--armhf-e2e|--board]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--no-armhf|--armhf-e2e|--board]" >&2; exit 2 ;;
   esac
 done
+if [ $armhf = 0 ] && [ $armhf_e2e = 1 ]; then
+  echo "$0: --armhf-e2e needs the armhf part (drop --no-armhf)" >&2; exit 2
+fi
 # How long each step took, printed at the end.
 times=()
 timed() {
@@ -57,7 +61,9 @@ echo "== fuzz targets (10 s each; scripts/fuzz.sh SECONDS runs them longer)"
 timed "fuzz targets" scripts/fuzz.sh 10 || rc=1
 if [ $armhf = 1 ]; then
   echo "== armhf build (qemu-arm): unit tests"
-  timed "armhf build" scripts/build.sh armhf
+  targets=(unit_tests)
+  [ $armhf_e2e = 1 ] && targets+=(e2e_tests)
+  timed "armhf build" scripts/build.sh armhf "${targets[@]}"
   timed "armhf unit tests (qemu-arm)" ctest --test-dir build/armhf --output-on-failure -j2 -L unit || rc=1
 fi
 if [ $armhf_e2e = 1 ]; then

@@ -9,7 +9,7 @@ build=$1 cc=$2 readelf=$3 libdir=$4 extra=${5:-}
 here=$(cd "$(dirname "$0")" && pwd)
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
-cmake --install "$build" --prefix "$stage" >/dev/null
+cmake --install "$build" --prefix "$stage" --component libraries >/dev/null
 lib=$stage/$libdir
 rc=0
 for so in liborva_crypt-3.0.so.3 liborva_dukpt_cli-3.0.so.3 libcardreader.so; do
