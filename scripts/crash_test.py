@@ -13,6 +13,8 @@ and now and then while the unit is still starting. After every restart:
   - every fourth restart, the key download status 0xE1 0x11 and a read
     sent the moment the link first answers (the unit may still be starting)
     carry the injected key index, and 0xE1 0x11 reports it after the read,
+    and the unit's screen is the idle screen once that read is answered
+    (not the start-up picture),
   - the key serial number of every answer, read by decrypting the block
     with the key host (`nuva-keyhost decrypt`), is greater than every one
     answered before: no key is ever used twice.
@@ -30,6 +32,7 @@ import random
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -166,6 +169,35 @@ class Unit:
                 found.append(bytes.fromhex(item["data"]))
         return found
 
+    def window(self):
+        """The name of the program's current window (its control socket), or ""."""
+        try:
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
+                c.settimeout(10)
+                c.connect(os.path.join(self.root, "run", "ui.sock"))
+                c.sendall(b"window\n")
+                answer = b""
+                while True:
+                    part = c.recv(512)
+                    if not part:
+                        break
+                    answer += part
+            text = answer.decode(errors="replace").strip()
+            return text[3:] if text.startswith("ok ") else ""
+        except OSError:
+            return ""
+
+    def wait_window(self, name, wait_s=30):
+        """True once the current window is NAME; the last name seen otherwise."""
+        deadline = time.time() + wait_s
+        seen = ""
+        while time.time() < deadline:
+            seen = self.window()
+            if seen == name:
+                return True
+            time.sleep(0.1)
+        return seen
+
     def link_up(self, wait_s=60):
         deadline = time.time() + wait_s
         while time.time() < deadline:
@@ -178,16 +210,17 @@ class Unit:
             time.sleep(0.2)
         return False
 
-    def rush_read(self, wait_s=60):
+    def rush_read(self, delay_ms=0, wait_s=60):
         """Sends link tests on the raw POS line every 20 ms from the start on
         and, the moment one is answered, a key download status, a credit read
         and a status again. Their answers [(code, data)], or None when the
         unit never answered."""
         deadline = time.time() + wait_s
         # The card module first (it is up before the program): a card that
-        # answers at once, so that the read is done while the unit starts.
+        # answers at once, so that the read is done while the unit starts,
+        # or after DELAY_MS, so that the read outlasts the start.
         while time.time() < deadline:
-            p = self.pos(["mx set card stripe", "mx set result ok", "mx set delay 0", "mx set release 0"])
+            p = self.pos(["mx set card stripe", "mx set result ok", "mx set delay %d" % delay_ms, "mx set release 0"])
             self.finish(p, 30)
             if p.returncode == 0:
                 break
@@ -336,7 +369,9 @@ def main():
             if cycle % 4 == 1:
                 # A read the moment the link answers, while the unit may still
                 # be starting: it must find the real key record.
-                out = unit.rush_read()
+                # Every other time the card answers late: the read's screen
+                # is still up when the start-up ends.
+                out = unit.rush_read(0 if cycle % 8 == 1 else 2500)
                 if out is None or not unit.link_up():
                     failures.append("kill %d: the unit did not come up (see %s/crash-up.log)" % (cycle, root))
                     unit.stop()
@@ -356,6 +391,12 @@ def main():
                     else:
                         last_ksn = ksn
                         ksns += 1
+                # The read's screen went back to the idle screen, not to the
+                # start-up picture under it.
+                shown = unit.wait_window("IDLE_Window")
+                if shown is not True:
+                    failures.append("kill %d: after the read right after the restart the screen is %r, not the "
+                                    "idle screen" % (cycle, shown))
                 status = [data for code, data in out if code == 0xE1 and data]
                 if len(status) != 2 or any(s[8:10] != INDEX for s in status):
                     failures.append("kill %d: key download status before and after the early read: %s" % (

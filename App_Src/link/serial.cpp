@@ -216,6 +216,10 @@ int PortOpen() {
     ++g_linkGeneration;
     if (Serial_Open(&g_PosPort, number, Config_LineSpeed(g_Config.commSpeed)) != 0) return -1;
     std::printf("\nSet ComPort => %s\n\n", lineType == 0 ? "SERIAL" : "U2S");
+    // The receive loop starts enabled. It is set here, not by the thread:
+    // a caller may hold the loop as soon as this returns, before the new
+    // thread has run its first step.
+    SerialRecv_Resume();
     g_SerialThread = SYS_ThreadCreate("SerialThread", Serial_RecvHandler, &g_PosPort);
     // The body finds its thread object in the receive state.
     SerialRecv_SetThread(g_SerialThread);

@@ -281,7 +281,9 @@ void* Serial_RecvHandler(void* arg) {
     Serial_Port* port = static_cast<Serial_Port*>(arg);
     SYS_Thread* self = R.thread;
     SYS_ThreadMarkRunning(self);
-    R.receiveEnabled = 1;
+    // Receive enabled was set to 1 by the port's opening, before this thread
+    // was started: a hold made in between (the start-up holds commands until
+    // the idle screen is up) must not be undone by this thread's first step.
     std::printf("Serial_RecvHandler Thread - Start\n");
     R.pending = 0;
     R.count = 0;

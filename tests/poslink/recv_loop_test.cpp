@@ -524,6 +524,24 @@ TEST(PosLinkPort, ReceiveThreadCanBePausedAndTakenOver) {
     EXPECT_EQ(AnsweredCode(PosCrc(0x01, 0x40)), 0x40);
 }
 
+// The start-up holds commands from the port's opening until its idle screen
+// is up: a hold made the moment the port opens, before the new receive
+// thread has run, must hold.
+TEST(PosLinkPort, HoldRightAfterOpeningKeepsCommandsUntilResumed) {
+    for (int round = 0; round < 3; ++round) {
+        PortClose();
+        ASSERT_EQ(PortOpen(), 0);
+        SerialRecv_Hold();
+        Peer().Clear();
+        Peer().Write(PosCrc(0x01, 0x40));
+        EXPECT_TRUE(Peer().Read(1, 300).empty()) << "round " << round << ": answered while held";
+        SerialRecv_Resume();
+        const Bytes a = Peer().Read(13);
+        ASSERT_EQ(a.size(), 13u) << "round " << round;
+        EXPECT_EQ(a[6], 0x40);
+    }
+}
+
 TEST(PosLinkPort, ConfigurationStoreRestartsThePortWithOneReceiveThread) {
     auto serialThreads = [] {
         int n = 0;

@@ -45,6 +45,7 @@
 
 #include "frame_codec.h"
 #include "../program_command.h"
+#include "../../tools/common/control_socket.h"
 
 extern char** environ;
 
@@ -232,25 +233,7 @@ private:
 // One request on the screen channel of the unit running in root (the
 // answer without its line end; empty when nobody answers).
 inline std::string AskUnit(const std::string& root, const std::string& request) {
-    const std::string path = root + "/run/ui.sock";
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return "";
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "";
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        const std::string line = request + "\n";
-        if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-            char buf[512];
-            ssize_t n;
-            while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
-        }
-    }
-    ::close(fd);
-    while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
-    return answer;
+    return nuvatool::AskControlSocket(root + "/run/ui.sock", request);
 }
 
 class ScreenUnit {

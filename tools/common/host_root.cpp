@@ -1,6 +1,8 @@
 // Finding the unit's root and its POS line (see host_root.h).
 #include "host_root.h"
 
+#include "control_socket.h"
+
 #include "board_link.h"
 
 #include <fcntl.h>
@@ -70,24 +72,8 @@ std::string ConfiguredPosLine(const std::string& root) {
 std::string AskUnit(const std::string& root, const std::string& request) {
     if (board::Running(root)) return board::Ask(root, request);
     const std::string path = root + "/run/ui.sock";
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return "err socket path too long";
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "";
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        const std::string line = request + "\n";
-        if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-            char buf[512];
-            ssize_t n;
-            while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
-        }
-    }
-    ::close(fd);
-    while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
-    return answer;
+    if (path.size() >= sizeof(sockaddr_un::sun_path)) return "err socket path too long";
+    return AskControlSocket(path, request);
 }
 
 std::string SendToModule(const std::string& root, const std::string& line) {
