@@ -27,6 +27,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -193,6 +194,21 @@ public:
         rx_.erase(rx_.begin(), rx_.begin() + static_cast<long>(take));
         return out;
     }
+    // Waits until pattern and `after` more bytes came (or the time-out) and
+    // drops everything up to there. False on the time-out (nothing dropped).
+    bool DropThrough(const Bytes& pattern, size_t after, int timeoutMs) {
+        std::unique_lock<std::mutex> lock(mu_);
+        size_t end = 0;
+        const bool found =
+            cv_.wait_for(lock, std::chrono::milliseconds(nuvatest::Patience(timeoutMs)), [&] {
+                const auto at = std::search(rx_.begin(), rx_.end(), pattern.begin(), pattern.end());
+                if (at == rx_.end()) return false;
+                end = static_cast<size_t>(at - rx_.begin()) + pattern.size() + after;
+                return rx_.size() >= end;
+            });
+        if (found) rx_.erase(rx_.begin(), rx_.begin() + static_cast<long>(end));
+        return found;
+    }
     // Everything that arrives within ms.
     Bytes Collect(int ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -286,10 +302,7 @@ public:
             pos_.Clear();
             pos_.Write(PosCrc(0x00, 0x40));
             const Bytes a = pos_.Read(13, 500);
-            if (a.size() == 13 && a[6] == 0x40 && Ask("shot probe.png").rfind("ok ", 0) == 0) {
-                pos_.Collect(100);
-                return true;
-            }
+            if (a.size() == 13 && a[6] == 0x40 && Ask("shot probe.png").rfind("ok ", 0) == 0) return Settle();
         }
         return false;
     }
@@ -315,12 +328,21 @@ public:
             pos_.Clear();
             pos_.Write(PosCrc(0x00, 0x40));
             const Bytes a = pos_.Read(13, 500);
-            if (a.size() == 13 && a[6] == 0x40) {
-                pos_.Collect(100);
-                return true;
-            }
+            if (a.size() == 13 && a[6] == 0x40) return Settle();
         }
         return false;
+    }
+
+    // After a link test was answered: an echo with a token of its own, waited
+    // for. Link tests sent while the unit was starting or holding its POS
+    // commands are answered late, all at once, and in order: by the echo's
+    // answer every one of them has come and is dropped, so none reaches a
+    // test as the answer to its own request.
+    bool Settle() {
+        const std::string token = "settle-" + std::to_string(++settles_);
+        pos_.Write(PosCrc(0x00, 0xDE, Text(token)));
+        // The token, then the CRC and ETX of its answer.
+        return pos_.DropThrough(Text(token), 3, 10000);
     }
 
     // `nuva-run down` and the end of `up`.
@@ -472,6 +494,7 @@ private:
     std::string root_;
     Settings config_, sn_;
     pid_t up_ = -1;
+    int settles_ = 0;
     PosLine pos_;
 };
 
