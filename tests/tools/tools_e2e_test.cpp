@@ -214,7 +214,10 @@ TEST(HostTools, HelpShowsEveryScriptLineAndExitsZero) {
         {"nuva-skin-preview", {"SKIN_ROOT", "OUT_DIR", "<window>-<state>.png", "share/nuva-root"}},
     };
     for (const auto& c : kCases) {
-        EXPECT_EQ(RunTool({Bin(c.tool), "--help"}, out), 0) << c.tool;
+        // nuva-skin-preview is a program of this build (through the emulator in a cross build).
+        std::vector<std::string> args = nuvatest::Command(c.tool);
+        args.push_back("--help");
+        EXPECT_EQ(RunTool(args, out), 0) << c.tool;
         const std::string text = Read(out);
         for (const auto& w : c.words) EXPECT_NE(text.find(w), std::string::npos) << c.tool << " lacks " << w;
     }

@@ -16,7 +16,12 @@ const { spawn, execFileSync } = require('child_process');
 const puppeteer = require('puppeteer-core');
 
 const build = path.resolve(process.argv[2] || '.');
-const bin = path.join(build, 'bin');
+// A cross build runs nuva-run of the native build, which starts this build's
+// program through the emulator (NUVA_EMULATOR, NUVA_BUILD_DIR); the emulated
+// program is slower, so every time limit stretches by NUVA_TIME_SCALE.
+const bin = process.env.NUVA_HOST_BIN_DIR || path.join(build, 'bin');
+const scale = Math.max(1, Number(process.env.NUVA_TIME_SCALE) || 1);
+const patience = (ms) => ms * scale;
 const shots = path.join(build, 'screens');
 const W = 480, H = 272;
 
@@ -37,7 +42,7 @@ function ask(root, request) {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function until(what, test, ms = 20000) {
-  const end = Date.now() + ms;
+  const end = Date.now() + patience(ms);
   let last;
   while (Date.now() < end) {
     last = await test();
@@ -115,7 +120,7 @@ async function sendLine(page, line) {
   await page.click('#pos-input', { clickCount: 3 });
   await page.type('#pos-input', line);
   await page.keyboard.press('Enter');
-  await page.waitForFunction(() => document.getElementById('pos-input').value === '', { timeout: 10000 });
+  await page.waitForFunction(() => document.getElementById('pos-input').value === '', { timeout: patience(10000) });
 }
 
 // Waits for a transcript item that test(item) accepts; gives its text.
@@ -125,7 +130,7 @@ async function transcriptItem(page, what, test, ms = 15000) {
       const accept = new Function('e', 'return (' + src + ')(e);');
       return [...document.querySelectorAll('#transcript .item')].find(
         (e) => !e.classList.contains('note') && accept(e));
-    }, { timeout: ms, polling: 100 }, test.toString());
+    }, { timeout: patience(ms), polling: 100 }, test.toString());
     return await handle.evaluate((e) => e.textContent);
   } catch (e) {
     const text = await page.$eval('#transcript', (t) => t.innerText.slice(-3000));
@@ -137,7 +142,7 @@ async function transcriptItem(page, what, test, ms = 15000) {
 // contains text.
 async function note(page, text, ms = 15000) {
   await page.waitForFunction((t) => [...document.querySelectorAll('#transcript .note')]
-    .some((e) => e.textContent.includes(t)), { timeout: ms, polling: 200 }, text)
+    .some((e) => e.textContent.includes(t)), { timeout: patience(ms), polling: 200 }, text)
     .catch(async () => fail('no note "' + text + '"; the transcript ends with:\n' +
       await page.$eval('#transcript', (t) => t.innerText.slice(-3000))));
 }
@@ -225,7 +230,7 @@ async function main() {
     }
     await page.mouse.up();
     await page.waitForFunction(() => [...document.querySelectorAll('#transcript .from-unit')]
-      .filter((e) => e.dataset.kind === 'key').length >= 5, { timeout: 15000 })
+      .filter((e) => e.dataset.kind === 'key').length >= 5, { timeout: patience(15000) })
       .catch(() => fail('fewer than 5 point frames in the transcript'));
     await until('the signature on the page', () => pageShowsScreen(page));
     await page.screenshot({ path: path.join(shots, 'web-signature.png') });
@@ -247,7 +252,7 @@ async function main() {
     const red = await page.waitForFunction(() => {
       const e = [...document.querySelectorAll('#transcript .to-unit.bad')].find((x) => x.dataset.code === '40');
       return e && getComputedStyle(e).color;
-    }, { timeout: 10000 }).catch(() => fail('no frame with a wrong CRC marked in the transcript'));
+    }, { timeout: patience(10000) }).catch(() => fail('no frame with a wrong CRC marked in the transcript'));
     const colour = await red.jsonValue();
     if (colour !== 'rgb(220, 38, 38)') fail('the wrong CRC is shown in ' + colour + ', not red');
 
