@@ -15,9 +15,11 @@
 // pushed through UI_RunOnUIThread or the host control channel, a window
 // shown, the audio hand-over hook, quit) calls UI_System__Wake. How long it
 // may sleep depends on where events come from: the dummy video driver (host
-// mode) has no source of its own, so a long back-stop does; any other driver
-// (frame buffer with the touch library, X11) fills SDL's queue from devices
-// we cannot wait on through SDL 1.2, so there the 10 ms step stays.
+// mode) has no source of its own, and on the unit the frame buffer driver
+// opens no pointer (the touch panel's thread pushes its events), so a long
+// back-stop does; any other driver (X11, a frame buffer with SDL's own
+// pointer) fills SDL's queue from devices we cannot wait on through SDL 1.2,
+// so there the 10 ms step stays.
 #include "ui_system.h"
 
 #include <SDL/SDL.h>
@@ -189,7 +191,12 @@ int UI_System__Init() {
     SDL_WM_SetCaption("NUVA-2900P", "NUVA-2900P");
     char driver[32] = "";
     SDL_VideoDriverName(driver, sizeof driver);
-    g_idleWaitMs = std::strcmp(driver, "dummy") == 0 ? kIdleBackstopMs : kEventStepMs;
+    // On the unit the frame buffer driver opens no pointer device of its own
+    // (SDL_NOMOUSE): the touch panel's thread pushes every touch and wakes
+    // this thread, as the host's control channel does for the dummy driver.
+    const bool pushedEventsOnly = std::strcmp(driver, "dummy") == 0 ||
+                                  (std::strcmp(driver, "fbcon") == 0 && std::getenv("SDL_NOMOUSE") != nullptr);
+    g_idleWaitMs = pushedEventsOnly ? kIdleBackstopMs : kEventStepMs;
     if (g_wakeFd.load() < 0) g_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 
     // 7. Root window record; its surface is the screen itself.

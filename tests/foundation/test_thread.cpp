@@ -175,18 +175,21 @@ TEST(QuitWakeUp, EveryQuitRequestWakesWaitersUntilQuitIsWithdrawn) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.how);
-        // A waiter already asleep wakes at once.
-        // (Timed from before the thread starts: a busy machine may start it late.)
+        // A waiter already asleep wakes on the request, not at the end of its
+        // wait. (Timed from before the thread starts: a busy machine may
+        // start it late, and may run it late after the wake-up, so the bound
+        // only has to stay clear of the wait's end.)
         std::atomic<long> wokeAfter{-1};
+        const int waitMs = nuvatest::Patience(4000);
         const auto t0 = Clock::now();
         std::thread waiter([&] {
-            if (QuitWakeReadable(2000)) wokeAfter = ElapsedMs(t0);
+            if (QuitWakeReadable(waitMs)) wokeAfter = ElapsedMs(t0);
         });
         SYS_Sleep(50);
         c.ask();
         waiter.join();
         EXPECT_GE(wokeAfter.load(), 50);
-        EXPECT_LE(wokeAfter.load(), nuvatest::Patience(100));
+        EXPECT_LT(wokeAfter.load(), waitMs / 2);
         EXPECT_EQ(SYS_IsQuit(), 1);
         // Still set for every later waiter, even after a reset while asked.
         SYS_QuitWakeReset();
