@@ -30,3 +30,9 @@ list(APPEND CMAKE_LIBRARY_PATH "${NUVA_ARMHF_SYSROOT}/usr/lib/${NUVA_TRIPLET}")
 
 # Installed libraries go to the multiarch folder, as on the unit.
 set(CMAKE_INSTALL_LIBDIR lib/${NUVA_TRIPLET} CACHE PATH "Object code libraries")
+
+# GCC notes every std::vector of 64-bit time points that its argument passing
+# changed in GCC 7.1 (-Wpsabi). That matters only when linking with objects
+# built by a GCC older than 7.1; everything here and on the unit is built by
+# the one cross compiler.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
