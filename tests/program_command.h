@@ -8,6 +8,13 @@
 // and a command is just the program's path.
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -61,5 +68,62 @@ inline int Patience(int ms) {
 // which an emulated program cannot do (the system does not know how to run
 // it), so under the emulator the child is forked without starting again.
 inline const char* DeathTestStyle() { return Env("NUVA_EMULATOR").empty() ? "threadsafe" : "fast"; }
+
+// Starts argv (argv[0] is the file, the vector ends with nullptr) as a child
+// whose standard input and output are in and out (-1: kept); every other
+// descriptor of the test should be close-on-exec. The child only calls dup2
+// and execv: the test process has threads. Returns the child's pid, or -1.
+//
+// A pipe that closes on exec tells when the child has started its program.
+// Under user-mode emulation a fork of a process with threads now and then
+// leaves the child stuck before its exec (a lock of the emulator that
+// another thread held at the fork, seen with qemu-arm 7.2 on a busy
+// machine); such a child is killed and the start tried again.
+inline pid_t SpawnChild(const std::vector<char*>& argv, int in, int out) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int check[2];
+        if (pipe2(check, O_CLOEXEC) != 0) return -1;
+        const pid_t pid = fork();
+        if (pid < 0) {
+            close(check[0]);
+            close(check[1]);
+            return -1;
+        }
+        if (pid == 0) {
+            if (in >= 0) dup2(in, 0);
+            if (out >= 0) dup2(out, 1);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(check[1]);
+        pollfd p{check[0], POLLIN, 0};
+        int ready;
+        do {
+            ready = poll(&p, 1, 10000);
+        } while (ready < 0 && errno == EINTR);
+        close(check[0]);
+        if (ready == 1) return pid;  // exec'd (or ended): the pipe is closed
+        kill(pid, SIGKILL);
+        int status;
+        waitpid(pid, &status, 0);
+    }
+    return -1;
+}
+
+// Ends a child: SIGTERM, and SIGKILL when it has not ended within limitMs
+// (a child of the emulator that is stuck cannot take SIGTERM). Returns its
+// wait status.
+inline int EndChild(pid_t pid, int limitMs = 5000) {
+    int status = 0;
+    if (pid <= 0) return status;
+    kill(pid, SIGTERM);
+    for (int waited = 0; waited < limitMs; waited += 20) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return status;
+        usleep(20 * 1000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return status;
+}
 
 }  // namespace nuvatest

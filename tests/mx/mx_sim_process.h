@@ -38,13 +38,7 @@ public:
         argv.push_back(nullptr);
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        pid_ = nuvatest::SpawnChild(argv, in[0], out[1]);
         close(in[0]);
         close(out[1]);
         toSim_ = in[1];
@@ -55,9 +49,7 @@ public:
 
     ~Sim() {
         close(toSim_);
-        kill(pid_, SIGTERM);
-        int st;
-        waitpid(pid_, &st, 0);
+        nuvatest::EndChild(pid_);
         reader_.join();
         close(fromSim_);
     }
