@@ -32,12 +32,14 @@ import random
 import select
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import termios
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from credit_demo import unit_window  # noqa: E402
 
 BDK = "0123456789ABCDEFFEDCBA9876543210"
 KSN = "FFFF9876543210E00000"
@@ -169,30 +171,12 @@ class Unit:
                 found.append(bytes.fromhex(item["data"]))
         return found
 
-    def window(self):
-        """The name of the program's current window (its control socket), or ""."""
-        try:
-            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
-                c.settimeout(10)
-                c.connect(os.path.join(self.root, "run", "ui.sock"))
-                c.sendall(b"window\n")
-                answer = b""
-                while True:
-                    part = c.recv(512)
-                    if not part:
-                        break
-                    answer += part
-            text = answer.decode(errors="replace").strip()
-            return text[3:] if text.startswith("ok ") else ""
-        except OSError:
-            return ""
-
     def wait_window(self, name, wait_s=30):
         """True once the current window is NAME; the last name seen otherwise."""
         deadline = time.time() + wait_s
         seen = ""
         while time.time() < deadline:
-            seen = self.window()
+            seen = unit_window(self.root)
             if seen == name:
                 return True
             time.sleep(0.1)

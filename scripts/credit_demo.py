@@ -46,6 +46,26 @@ CODES = {0x000B0000: "no error / cancelled", 0x000B8003: "IC or stripe credit pr
          0x000B8007: "chip fallback occurred", 0x000B8011: "contactless credit processing error"}
 
 
+def unit_window(root):
+    """The name of the current window of the unit running in root (its
+    control socket), or "" when it does not answer."""
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
+            c.settimeout(10)
+            c.connect(os.path.join(root, "run", "ui.sock"))
+            c.sendall(b"window\n")
+            answer = b""
+            while True:
+                part = c.recv(512)
+                if not part:
+                    break
+                answer += part
+    except OSError:
+        return ""
+    answer = answer.decode(errors="replace").strip()
+    return answer[3:] if answer.startswith("ok ") else answer
+
+
 class Demo:
     def __init__(self, args):
         self.bin = args.bin
@@ -120,21 +140,7 @@ class Demo:
 
     def window(self):
         """The name of the unit's current window (its control socket), or ""."""
-        try:
-            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as c:
-                c.settimeout(10)
-                c.connect(os.path.join(self.root, "run", "ui.sock"))
-                c.sendall(b"window\n")
-                answer = b""
-                while True:
-                    part = c.recv(512)
-                    if not part:
-                        break
-                    answer += part
-        except OSError:
-            return ""
-        answer = answer.decode(errors="replace").strip()
-        return answer[3:] if answer.startswith("ok ") else answer
+        return unit_window(self.root)
 
     def screen(self):
         """The screen as PNG bytes (b"" when there is none)."""
