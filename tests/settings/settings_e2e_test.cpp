@@ -316,6 +316,43 @@ std::string Bmp(int bits, uint8_t r, uint8_t g, uint8_t b) {
     return f + px;
 }
 
+// The logo page as its pictures show it: which buttons take a tap (their
+// labels are white, grey while disabled, gone while hidden) and whether its
+// last text row holds anything (file details, search dots).
+struct LogoPage {
+    bool left = false, right = false, lastRow = false;
+};
+
+LogoPage ReadLogoPage(const screens::ScreenShot& s) {
+    const screens::Rgb white{255, 255, 255};
+    LogoPage p;
+    p.left = s.Count(60, 165, 150, 40, white) > 20;
+    p.right = s.Count(270, 165, 150, 40, white) > 20;
+    p.lastRow = s.Count(48, 100, 390, 46, white) > 0;
+    return p;
+}
+
+// Waits until the logo page shows what `done` looks for; the shot is kept
+// under NAME. With `mounted`, the stick must be mounted before the shot is
+// taken: the search mounts it after hiding the buttons, so a button seen
+// afterwards is the one the search's end shows.
+bool WaitLogoPage(ScreenUnit& unit, const std::function<bool(const LogoPage&)>& done, const std::string& name,
+                  bool mounted = false) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(nuvatest::Patience(40000));
+    while (std::chrono::steady_clock::now() < end) {
+        if (!mounted || std::filesystem::is_symlink(unit.root() + "/mnt/udisk")) {
+            const screens::ScreenShot s = unit.Shot();
+            if (s.ok() && done(ReadLogoPage(s))) {
+                unit.Shot(name);
+                return true;
+            }
+        }
+        ScreenUnit::Sleep(50);
+    }
+    unit.Shot(name);
+    return false;
+}
+
 TEST(SettingsE2E, LogoFromAUsbStick) {
     ScreenUnit unit("settings-logo", {{"LOGOTYPE", "1"}});
     ASSERT_TRUE(unit.Up());
@@ -328,12 +365,13 @@ TEST(SettingsE2E, LogoFromAUsbStick) {
         ScreenUnit::Sleep(300);
         ASSERT_TRUE(unit.Tap(345, 185));  // "로고이미지"
     };
-    // No stick: the search gives up after 10 s.
+    // No stick: the search gives up after 10 s and leaves its dots; "취소"
+    // comes back (it is hidden while the search runs).
     openLogoPage();
     unit.Shot("LogoDown_Window-menu");
-    ScreenUnit::Sleep(11000);
+    ASSERT_TRUE(WaitLogoPage(
+        unit, [](const LogoPage& p) { return p.right && p.lastRow && !p.left; }, "LogoDown_Window-not-found"));
     EXPECT_EQ(Window(unit), "LogoDown_Window");
-    unit.Shot("LogoDown_Window-not-found");
     ASSERT_TRUE(unit.Tap(460, 20));  // close
     ASSERT_TRUE(WaitWindow(unit, "CFG_DETAIL1_Window"));
     ASSERT_TRUE(TapItem(unit, 550, 911));
@@ -344,8 +382,9 @@ TEST(SettingsE2E, LogoFromAUsbStick) {
     std::filesystem::create_directories(stick);
     std::ofstream(stick + "/logo.bmp", std::ios::binary) << Bmp(16, 0, 0, 0);
     openLogoPage();
-    ScreenUnit::Sleep(1500);
-    unit.Shot("LogoDown_Window-depth16");
+    ASSERT_TRUE(WaitLogoPage(
+        unit, [](const LogoPage& p) { return p.right && !p.left && !p.lastRow; }, "LogoDown_Window-depth16",
+        true));
     ASSERT_TRUE(unit.Tap(460, 20));
     ASSERT_TRUE(WaitWindow(unit, "CFG_DETAIL1_Window"));
     EXPECT_FALSE(std::filesystem::is_symlink(unit.root() + "/mnt/udisk")) << "unmounted on close";
@@ -355,11 +394,12 @@ TEST(SettingsE2E, LogoFromAUsbStick) {
     // A good logo: download, copied whole, shown by the next idle screen.
     std::ofstream(stick + "/logo.bmp", std::ios::binary | std::ios::trunc) << Bmp(24, 200, 30, 160);
     openLogoPage();
-    ScreenUnit::Sleep(1500);
-    unit.Shot("LogoDown_Window-found");
+    ASSERT_TRUE(WaitLogoPage(
+        unit, [](const LogoPage& p) { return p.left && p.right && p.lastRow; }, "LogoDown_Window-found", true));
     ASSERT_TRUE(unit.Tap(135, 185));  // "다운로드"
-    ScreenUnit::Sleep(1500);
-    unit.Shot("LogoDown_Window-copied");
+    // Copied: "확인" alone, the last row empty.
+    ASSERT_TRUE(WaitLogoPage(
+        unit, [](const LogoPage& p) { return p.left && !p.right && !p.lastRow; }, "LogoDown_Window-copied"));
     ASSERT_TRUE(unit.Tap(135, 185));  // "확인"
     ASSERT_TRUE(WaitWindow(unit, "CFG_DETAIL1_Window"));
     ASSERT_TRUE(TapItem(unit, 550, 911));

@@ -208,8 +208,9 @@ void* CheckThread(void* arg) {
                 DrawLine(2, "");
             }
         }
-        ShowButton(g_logo.right, "취소", 1);
+        // The close button first: once "취소" shows, every way out is open.
         if (g_logo.close) UI_Button__SetEnabled(g_logo.close, 1);
+        ShowButton(g_logo.right, "취소", 1);
     }
     SYS_ThreadClearRunning(self);
     return nullptr;
@@ -240,18 +241,22 @@ void* CopyThread(void* arg) {
         ok = LogoDown_CopyFile(PLAT_MapPath(source).c_str(), message, sizeof message) == 0;
         if (!ok) DrawLine(1, message);
     }
+    // The state and the close button before the buttons show: a tap on
+    // "확인" the moment it appears must close the window, not copy again.
+    if (ok) {
+        g_logo.state = STATE_COPIED;
+        g_logo.replaced = 1;
+    }
+    StartTimer(kDoneTimeoutMs);
+    if (g_logo.close) UI_Button__SetEnabled(g_logo.close, 1);
     if (ok) {
         Sound_Request(1);
         DrawLine(1, "로고 파일 복사 완료");
         DrawLine(2, "");
         ShowButton(g_logo.left, "확인", 1);
-        g_logo.state = STATE_COPIED;
-        g_logo.replaced = 1;
     } else {
         ShowButton(g_logo.right, "종료", 1);
     }
-    StartTimer(kDoneTimeoutMs);
-    if (g_logo.close) UI_Button__SetEnabled(g_logo.close, 1);
     SYS_ThreadClearRunning(self);
     return nullptr;
 }
