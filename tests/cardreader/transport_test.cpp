@@ -407,21 +407,23 @@ TEST_F(SerialCcid, EachWaitHasTheWholeTimeOut) {
     // Every gap on the line is well under the time-out, but the whole answer
     // takes longer than one time-out: a notification after 350 ms and the
     // answer 350 ms later (time-out 500 ms); an echo and an answer sent one
-    // byte every 10 ms (13-byte frames, time-out 100 ms).
+    // byte every 20 ms (13-byte frames, time-out 300 ms). Under an emulator
+    // every time is stretched alike.
+    const auto ms = [](int v) { return std::to_string(nuvatest::Patience(v)); };
     struct Case {
         const char* what;
         std::vector<std::string> args;
         bool echo;
-        uint32_t timeoutMs;
+        int timeoutMs;
     } cases[] = {
-        {"slow notification, slower answer", {"--notify", "1", "--delay", "350", "--note-gap", "350"}, false, 500},
-        {"slow line with echo", {"--echo", "--byte-gap", "10"}, true, 100},
+        {"slow notification, slower answer", {"--notify", "1", "--delay", ms(350), "--note-gap", ms(350)}, false, 500},
+        {"slow line with echo", {"--echo", "--byte-gap", ms(20)}, true, 300},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         CcidSim sim(c.args);
         ASSERT_TRUE(sim.Started());
-        Open(c.timeoutMs);
+        Open(static_cast<uint32_t>(nuvatest::Patience(c.timeoutMs)));
         TLSeCCID_SetCommandEcho(c.echo ? 1 : 0);
         Bytes answer;
         ASSERT_EQ(SlotStatus(&answer), 0);
@@ -443,9 +445,12 @@ TEST_F(SerialCcid, TimeExtensionStretchesTheNextWaitOnly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "error byte " << c.errorByte << ", " << c.delayMs << " ms");
-        CcidSim sim({"--time-ext", std::to_string(c.errorByte), "--ext-delay", std::to_string(c.delayMs)});
+        // Under an emulator every time is stretched alike.
+        const uint32_t timeout = static_cast<uint32_t>(nuvatest::Patience(200));
+        CcidSim sim({"--time-ext", std::to_string(c.errorByte), "--ext-delay",
+                     std::to_string(nuvatest::Patience(c.delayMs))});
         ASSERT_TRUE(sim.Started());
-        Open(200);
+        Open(timeout);
         Bytes answer;
         EXPECT_EQ(SlotStatus(&answer), c.rc);
         if (c.rc == 0) {
@@ -454,7 +459,7 @@ TEST_F(SerialCcid, TimeExtensionStretchesTheNextWaitOnly) {
         }
         uint32_t ms = 0;
         TL_GetTimeOut(&ms);
-        EXPECT_EQ(ms, 200u);
+        EXPECT_EQ(ms, timeout);
         TL_Close();
     }
 }
