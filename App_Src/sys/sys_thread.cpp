@@ -76,9 +76,11 @@ int SYS_ThreadStart(SYS_Thread* thread) {
     std::strncpy(shortName, thread->name, sizeof shortName - 1);
     shortName[sizeof shortName - 1] = '\0';
     pthread_setname_np(thread->handle, shortName);
+    // Waits for the body's first step, not for its running flag: a short
+    // body may have marked itself running and cleared the flag again before
+    // this thread gets here (a busy CPU), and would leave it waiting forever.
     std::unique_lock<std::mutex> lock(g_startLock);
-    while (thread->runningFlag.load() != 1)
-        g_startCond.wait_for(lock, std::chrono::milliseconds(100));
+    while (thread->entered.load() != 1) g_startCond.wait_for(lock, std::chrono::milliseconds(100));
     return 0;
 }
 
@@ -87,6 +89,7 @@ void SYS_ThreadMarkRunning(SYS_Thread* thread) {
     {
         std::lock_guard<std::mutex> lock(g_startLock);
         thread->runningFlag.store(1);
+        thread->entered.store(1);
     }
     g_startCond.notify_all();
 }

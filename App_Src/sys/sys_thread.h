@@ -25,6 +25,7 @@ struct SYS_Thread {
     void* argument;
     std::atomic<int> stopFlag;      // 1 = the owner asks the thread to end
     std::atomic<int> runningFlag;   // set to 1 by the body when it has started
+    std::atomic<int> entered;       // 1 once the body marked itself running; never cleared
     int started;                    // 1 once pthread_create succeeded
     char name[64];                  // at most 63 characters
 };
@@ -34,7 +35,8 @@ struct SYS_Thread {
 SYS_Thread* SYS_ThreadCreate(const char* name, SYS_ThreadFunc function, void* argument);
 
 // Starts function(argument) and returns once the body has called
-// SYS_ThreadMarkRunning (a body that never does blocks its starter). The wait
+// SYS_ThreadMarkRunning, also when the body has ended since (a body that
+// never calls it blocks its starter). The wait
 // re-tests the flag at least every 100 ms. Returns 0, or -1 when the thread
 // cannot be created.
 int SYS_ThreadStart(SYS_Thread* thread);

@@ -10,7 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <future>
 #include <thread>
 #include <type_traits>
 
@@ -50,6 +53,36 @@ TEST(ThreadObject, StartReturnsOnlyOnceTheBodyRunsAndDestroyStopsIt) {
 }
 
 std::atomic<int> g_quit{0};
+
+// A body that is over at once: it marks itself running and clears the flag
+// again, often before its starter looks at it.
+void* ShortBody(void* arg) {
+    auto* self = static_cast<SYS_Thread*>(arg);
+    SYS_ThreadMarkRunning(self);
+    SYS_ThreadClearRunning(self);
+    return nullptr;
+}
+
+TEST(ThreadObject, StartReturnsAlsoWhenTheBodyHasAlreadyEnded) {
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    std::thread starter([&done] {
+        for (int i = 0; i < 300; ++i) {
+            SYS_Thread* t = SYS_ThreadCreate("short", ShortBody, nullptr);
+            if (!t) break;
+            t->argument = t;
+            SYS_ThreadStart(t);
+            SYS_ThreadDestroy(&t);
+        }
+        done.set_value();
+    });
+    if (finished.wait_for(std::chrono::milliseconds(nuvatest::Patience(30000))) != std::future_status::ready) {
+        // The starter waits for ever: nothing can end it, so neither can the test.
+        std::fprintf(stderr, "SYS_ThreadStart did not return for a body that had already ended\n");
+        std::_Exit(1);
+    }
+    starter.join();
+}
 
 TEST(ThreadObject, QuitFlagStopsEveryThread) {
     SYS_Thread* t = SYS_ThreadCreate("MainProcThread", LateStarter, nullptr);
