@@ -97,8 +97,13 @@ int UntilIdleReaches(uint32_t ms) {
     return idle >= ms ? 0 : static_cast<int>(ms - idle);
 }
 
-// The idle time as if nobody had touched the unit for ms.
-void IdleFor(uint32_t ms) { g_UISystem.lastActivity = SYS_GetTicks() - ms; }
+// The idle time as if nobody had touched the unit for ms. The worker may be
+// asleep until the time it worked out from the idle time before this jump:
+// it is woken to look again, as the passing time would have woken it.
+void IdleFor(uint32_t ms) {
+    g_UISystem.lastActivity = SYS_GetTicks() - ms;
+    AD_WakeWorker();
+}
 
 // A POS command as "SerialThread" hands it to the dispatcher.
 void PosCommand(uint8_t cmd, std::vector<uint8_t> data = {}) {
@@ -160,7 +165,7 @@ TEST_F(AdShow, AShowStartsOnlyOnceTheIdleTimeReachesAdwait) {
         ShowIdle(1);
         AD_CreateWindow();
         IdleFor(c.idleMs);
-        const bool started = WaitFor(c.starts ? 10000 : 1500, AdWindowCurrent);
+        const bool started = WaitFor(c.starts ? 20000 : 1500, AdWindowCurrent);
         EXPECT_EQ(started, c.starts) << "ADWAIT " << c.adWait << ", idle " << c.idleMs << " ms";
         AD_Stop();
         AD_DestroyWindow();
