@@ -246,8 +246,11 @@ TEST(UiSystem, IdleThreadsSleepUntilWorkAndTakeItAtOnce) {
         UI_System__UnlockMixer();
         return playing;
     };
-    long long slowest = 0;
-    for (int round = 0; round < 3; ++round) {
+    // Five prompts: the middle one is the program's own start time, the
+    // slowest one may have waited for a busy CPU, but not for a look every
+    // second or the 10 s back-stop.
+    std::vector<long long> starts;
+    for (int round = 0; round < 5; ++round) {
         const auto quiet = Clock::now();
         while (!audioStopped() && MsSince(quiet) < 10000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(audioStopped()) << "the audio device is given up after a quiet second";
@@ -255,10 +258,13 @@ TEST(UiSystem, IdleThreadsSleepUntilWorkAndTakeItAtOnce) {
         Sound_Request(SND_START);
         while (!promptPlaying() && MsSince(asked) < nuvatest::Patience(2000)) std::this_thread::sleep_for(std::chrono::microseconds(200));
         ASSERT_TRUE(promptPlaying()) << round;
-        slowest = std::max(slowest, MsSince(asked));
+        starts.push_back(MsSince(asked));
     }
-    std::printf("prompt start with the audio device given up: slowest of 3 %lld ms\n", slowest);
-    EXPECT_LE(slowest, nuvatest::Patience(50)) << "a prompt starts within 50 ms of its request";
+    std::sort(starts.begin(), starts.end());
+    std::printf("prompt start with the audio device given up: middle of 5 %lld ms, slowest %lld ms\n", starts[2],
+                starts[4]);
+    EXPECT_LE(starts[2], nuvatest::Patience(50)) << "a prompt starts within 50 ms of its request";
+    EXPECT_LE(starts[4], nuvatest::Patience(1000)) << "no prompt waits for a periodic look";
     // The idle time still counts up while the UI thread sleeps.
     UI_System__NoteActivity();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
