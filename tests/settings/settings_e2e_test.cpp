@@ -333,24 +333,19 @@ LogoPage ReadLogoPage(const screens::ScreenShot& s) {
 }
 
 // Waits until the logo page shows what `done` looks for; the shot is kept
-// under NAME. With `mounted`, the stick must be mounted before the shot is
-// taken: the search mounts it after hiding the buttons, so a button seen
-// afterwards is the one the search's end shows.
+// under NAME. With `mounted`, the stick is first waited for: the search
+// mounts it after hiding the buttons, so a button seen afterwards is the one
+// the search's end shows.
 bool WaitLogoPage(ScreenUnit& unit, const std::function<bool(const LogoPage&)>& done, const std::string& name,
                   bool mounted = false) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(nuvatest::Patience(40000));
-    while (std::chrono::steady_clock::now() < end) {
-        if (!mounted || std::filesystem::is_symlink(unit.root() + "/mnt/udisk")) {
-            const screens::ScreenShot s = unit.Shot();
-            if (s.ok() && done(ReadLogoPage(s))) {
-                unit.Shot(name);
-                return true;
-            }
-        }
+    const std::string mount = unit.root() + "/mnt/udisk";
+    for (int waited = 0; mounted && !std::filesystem::is_symlink(mount); waited += 50) {
+        if (waited > nuvatest::Patience(20000)) return false;
         ScreenUnit::Sleep(50);
     }
-    unit.Shot(name);
-    return false;
+    const auto check = [&done](const screens::ScreenShot& s) { return done(ReadLogoPage(s)); };
+    const screens::ScreenShot s = unit.WaitScreen(check, 40000, name);
+    return s.ok() && check(s);
 }
 
 TEST(SettingsE2E, LogoFromAUsbStick) {
